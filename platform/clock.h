@@ -1,0 +1,34 @@
+// The system's clocks: wall clock as a date-time in days, a 32-bit
+// millisecond tick count, and sleeping. Tests and scenarios install a
+// virtual clock; programs on real hardware the real one.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Local wall clock in days (date-time value; only differences matter).
+  virtual double Now() = 0;
+  // Milliseconds since an arbitrary start, wrapping at 2^32.
+  virtual uint32_t GetTickCount() = 0;
+  // Blocks the calling thread (or, on a virtual clock, advances time).
+  virtual void Sleep(uint32_t milliseconds) = 0;
+};
+
+// The clock every part of the system uses. Defaults to the real clock.
+Clock& CurrentClock();
+// Installs `clock` (not owned; null restores the real clock).
+void SetClock(Clock* clock);
+
+// Shorthands for the system code.
+inline double Now() { return CurrentClock().Now(); }
+inline uint32_t GetTickCount() { return CurrentClock().GetTickCount(); }
+inline void Sleep(uint32_t ms) { CurrentClock().Sleep(ms); }
+
+// One day in the units of Now().
+constexpr double kSecondsPerDay = 86400.0;
+
+}  // namespace platform

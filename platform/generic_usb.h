@@ -1,0 +1,131 @@
+// The generic user-mode USB driver: the interface path opened for overlapped
+// I/O, then initialised as a USB interface handle (CreateFileW +
+// WinUsb_Initialize), with the WinUSB operations the system uses. Every call
+// returns false with the last error set on failure.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/event.h"
+#include "platform/types.h"
+
+namespace platform {
+
+// The 8-byte setup packet of a control transfer.
+struct UsbSetupPacket {
+  uint8_t RequestType;
+  uint8_t Request;
+  uint16_t Value;
+  uint16_t Index;
+  uint16_t Length;
+};
+
+// USB standard interface descriptor (9 bytes).
+#pragma pack(push, 1)
+struct UsbInterfaceDescriptor {
+  uint8_t bLength;
+  uint8_t bDescriptorType;
+  uint8_t bInterfaceNumber;
+  uint8_t bAlternateSetting;
+  uint8_t bNumEndpoints;
+  uint8_t bInterfaceClass;
+  uint8_t bInterfaceSubClass;
+  uint8_t bInterfaceProtocol;
+  uint8_t iInterface;
+};
+#pragma pack(pop)
+static_assert(sizeof(UsbInterfaceDescriptor) == 9);
+
+enum UsbPipeType : uint8_t {
+  UsbdPipeTypeControl = 0,
+  UsbdPipeTypeIsochronous = 1,
+  UsbdPipeTypeBulk = 2,
+  UsbdPipeTypeInterrupt = 3,
+};
+
+struct PipeInformation {
+  UsbPipeType PipeType;
+  uint8_t PipeId;  // endpoint address, bit 7 set for IN
+  uint16_t MaximumPacketSize;
+  uint8_t Interval;
+};
+
+// Status values of an overlapped operation.
+constexpr uint32_t STATUS_SUCCESS = 0;
+constexpr uint32_t STATUS_PENDING = 0x103;
+constexpr uint32_t STATUS_CANCELLED = 0xC0000120;
+constexpr uint32_t STATUS_UNSUCCESSFUL = 0xC0000001;
+
+// The record of one overlapped read. The backend completes it from any
+// thread: it stores the byte count in InternalHigh, then the final status in
+// Internal (release order), then sets hEvent.
+struct Overlapped {
+  std::atomic<uint32_t> Internal{0};
+  std::atomic<uint32_t> InternalHigh{0};
+  Event* hEvent = nullptr;
+
+  // "Zero the record": status and count 0, no event.
+  void Clear() {
+    Internal.store(0, std::memory_order_relaxed);
+    InternalHigh.store(0, std::memory_order_relaxed);
+    hEvent = nullptr;
+  }
+};
+
+class WinUsbInterface {
+ public:
+  // Destruction is WinUsb_Free: pending overlapped reads are cancelled and
+  // completed (STATUS_CANCELLED) before it returns.
+  virtual ~WinUsbInterface() = default;
+
+  virtual bool GetDescriptor(uint8_t type, uint8_t index, uint16_t language_id,
+                             uint8_t* buffer, uint32_t length,
+                             uint32_t* transferred) = 0;
+  // Synchronous control transfer; data stage in `buffer` (setup.Length bytes
+  // at most, direction from bit 7 of RequestType).
+  virtual bool ControlTransfer(const UsbSetupPacket& setup, uint8_t* buffer,
+                               uint32_t length, uint32_t* transferred) = 0;
+  virtual bool SetCurrentAlternateSetting(uint8_t setting) = 0;
+  virtual bool GetCurrentAlternateSetting(uint8_t* setting) = 0;
+  virtual bool QueryInterfaceSettings(uint8_t alternate_setting,
+                                      UsbInterfaceDescriptor* descriptor) = 0;
+  virtual bool QueryPipe(uint8_t alternate_setting, uint8_t pipe_index,
+                         PipeInformation* info) = 0;
+  // Synchronous when `overlapped` is null. With a record: starts the read
+  // and returns false with ERROR_IO_PENDING (the record's Internal is
+  // STATUS_PENDING until it completes); any other error means it did not
+  // start.
+  virtual bool ReadPipe(uint8_t pipe_id, uint8_t* buffer, uint32_t length,
+                        uint32_t* transferred, Overlapped* overlapped) = 0;
+  virtual bool WritePipe(uint8_t pipe_id, const uint8_t* buffer,
+                         uint32_t length, uint32_t* transferred) = 0;
+  // Cancels every pending transfer of the pipe; they complete with
+  // STATUS_CANCELLED before this returns.
+  virtual bool AbortPipe(uint8_t pipe_id) = 0;
+  virtual bool ResetPipe(uint8_t pipe_id) = 0;
+  virtual bool FlushPipe(uint8_t pipe_id) = 0;
+  // The outcome of an overlapped read. With `wait` false: false with
+  // ERROR_IO_INCOMPLETE while pending; false with an error for a failed or
+  // cancelled read; true with the byte count otherwise.
+  virtual bool GetOverlappedResult(Overlapped* overlapped,
+                                   uint32_t* transferred, bool wait) = 0;
+};
+
+// The interface path opened as a file for overlapped I/O.
+class UsbDeviceFile {
+ public:
+  virtual ~UsbDeviceFile() = default;  // CloseHandle
+  // WinUsb_Initialize. Null with the last error set on failure.
+  virtual std::unique_ptr<WinUsbInterface> Initialize() = 0;
+};
+
+class GenericUsb {
+ public:
+  virtual ~GenericUsb() = default;
+  // Opens the path (any case). Null with the last error set on failure.
+  virtual std::unique_ptr<UsbDeviceFile> Open(const UnicodeString& path) = 0;
+};
+
+}  // namespace platform
