@@ -1,0 +1,55 @@
+#include "usb/kv_pipe_out_stream.h"
+
+#include "usb/kv_pipe_transfer.h"
+#include "usb/kvusb.h"
+
+namespace {
+constexpr uint32_t kPipeNumberSize = sizeof(int32_t);
+}  // namespace
+
+int KVUSB_PipeOutStream::Abort() {
+  uint32_t returned = 0;
+  const int result = owner->SendUSBCommand(IOCTL_KVUSB_ABORT_PIPE, &pipe, kPipeNumberSize,
+                                           nullptr, 0, &returned, nullptr);
+  if (result == kvresult::kOk) streaming = false;
+  return result;
+}
+
+int KVUSB_PipeOutStream::Reset() {
+  uint32_t returned = 0;
+  const int result = owner->SendUSBCommand(IOCTL_KVUSB_RESET_PIPE, &pipe, kPipeNumberSize,
+                                           nullptr, 0, &returned, nullptr);
+  if (result == kvresult::kOk) streaming = false;
+  return result;
+}
+
+int KVUSB_PipeOutStream::Stop(bool force) {
+  if (!owner->IsDriverOpen()) return kvresult::kNotOpen;
+  if (!force && !streaming) return kvresult::kWrongState;
+  uint32_t returned = 0;
+  const int result = owner->SendUSBCommand(IOCTL_KVUSB_STOP_STREAMING, &pipe, kPipeNumberSize,
+                                           nullptr, 0, &returned, nullptr);
+  if (result == kvresult::kOk) streaming = false;
+  return result;
+}
+
+int KVUSB_PipeOutStream::WriteBulk(const uint8_t* buffer, uint32_t length, uint32_t* sent) {
+  return WriteBulkNoStreaming(buffer, length, sent, kWriteBulkTimeoutMs);
+}
+
+int KVUSB_PipeOutStream::WriteBulkNoStreaming(const uint8_t* buffer, uint32_t length,
+                                              uint32_t* sent, uint32_t timeout_ms) {
+  if (!owner->IsDriverOpen()) return kvresult::kNotOpen;
+  // Without a positive chunk size the loop could never move a byte.
+  if (transfer_size <= 0) return kvresult::kBadArgument;
+  uint32_t total = 0;
+  const int result = kvpipe::ChunkedTransfer(
+      length, static_cast<uint32_t>(transfer_size), timeout_ms,
+      [&](uint32_t offset, uint32_t chunk, uint32_t* moved) {
+        return owner->DoBulkWrite(pipe, buffer != nullptr ? buffer + offset : nullptr, chunk,
+                                  moved);
+      },
+      &total);
+  if (sent != nullptr) *sent = total;
+  return result;
+}
