@@ -1,0 +1,119 @@
+// KVR7FWUpdateDevice: the device object the main window creates for the one
+// device it found, opens, examines and updates. A KVUSB with its own bulk
+// OUT stream for the image body, an open that adds the driver version check
+// and the transfer-mode detection, an orderly stop and close, and the two
+// update procedures with their reconnection handshake.
+//
+// Everything runs on the UI thread. The reconnection waits process pending
+// window messages, so the device's removal and return reach
+// KVUSB::OnDeviceChange (and set removal_seen / arrival_seen) while a
+// procedure runs; that needs the device registry switched on.
+//
+// Results: 0 or a negative code of usb/kv_results.h; DetectTransferMode and
+// QueryBoardRevision return data as non-negative values.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+#include "usb/kv_export.h"
+#include "usb/kv_pipe_out_stream.h"
+#include "usb/kvusb.h"
+
+class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
+ public:
+  // Bulk OUT stream of the image body: pipe index 1, at most 8192 bytes per
+  // driver call.
+  static constexpr int32_t kOutStreamPipe = 1;
+  static constexpr int32_t kOutStreamTransferSize = 8192;
+  // Logger threshold during and after an update procedure.
+  static constexpr int32_t kUpdateThreshold = 4;
+  // Oldest driver (first version number) the updater works with.
+  static constexpr int32_t kMinDriverMajor = 2;
+  // Board-revision value reported when the device's reply is too short.
+  static constexpr int kBoardRevisionUnknown = 256;
+  // Transfer modes; 0 means "not detected" (driver closed).
+  static constexpr int kTransferModeNone = 0;
+  static constexpr int kTransferModeStandard = 1;
+  static constexpr int kTransferModeHighBandwidth = 2;
+  // Image limits: only images longer than the header are accepted; the swap
+  // procedure refuses images of 512 KiB or more, the loader of 256 KiB.
+  static constexpr int32_t kImageHeaderSize = 64;
+  static constexpr int32_t kSwapImageLimit = 0x80000;
+  static constexpr int32_t kLoaderImageLimit = 0x40000;
+  // Device timer armed before a restart, in milliseconds.
+  static constexpr uint32_t kSwapTimerMs = 2000;
+  static constexpr uint32_t kLoaderTimerMs = 30;
+  // Time limits, in seconds on the wall clock.
+  static constexpr double kReconnectWaitSeconds = 15.0;
+  static constexpr double kCompletionPollSeconds = 2.0;
+  // Pause between two looks at the reconnection flags, in milliseconds.
+  static constexpr uint32_t kWaitPollMs = 100;
+
+  // `use_winusb`: 1 = the device was listed under the WinUSB interface
+  // class, 0 = under the legacy driver's class.
+  explicit KVR7FWUpdateDevice(int32_t use_winusb);
+  // Closes the device (CloseDevice) before the KVUSB part goes.
+  ~KVR7FWUpdateDevice() override;
+
+  // Base open, then the name "KVR7 <path>", the driver version check (-124
+  // with the driver closed again) and the transfer-mode detection, whose
+  // result lands in transfer_mode without failing the open. 0, -120, -132,
+  // -123 or -124.
+  int DoOpenDevice(const AnsiString& path) override;
+  // StopDevice and interface 0 setting 0 when open, then the driver close:
+  // 0, or -200 when nothing was open. transfer_mode becomes 0.
+  int CloseDevice();
+  // The stop requests for the firmware version, then a forced stop of the
+  // OUT stream. Outcomes are ignored; returns 0.
+  int StopDevice();
+  // 1 or 2; 0 when the driver is not open; or a negative code (-121 for a
+  // short mode reply).
+  int DetectTransferMode();
+  // Arms the device's timer: index (ms + 9) / 10, at most 65535.
+  int ArmDeviceTimer(uint32_t milliseconds);
+  // The 32-bit board revision value; 256 for a reply shorter than 4 bytes;
+  // or a negative code.
+  int QueryBoardRevision();
+
+  // The two update procedures: write `image` (sent unchanged: the first 64
+  // bytes as the header, the rest as the bulk body), restart the device and
+  // reopen this object on the same path once it is back. Progress goes to
+  // the status channel (update/status_report.h). 0 or a negative code.
+  int UpdateFirmwareSwap(const uint8_t* image, int32_t length);
+  int UpdateFirmwareLoader(const uint8_t* image, int32_t length);
+  // The data phase: device ready, the body through out_stream, then the
+  // completion poll. 0 or a negative code.
+  int TransferImageData(const uint8_t* body, int32_t length);
+  // True once removal_seen is set; false when 15 s pass first.
+  bool WaitForRemoval();
+  // 1 once arrival_seen is set and the reopen on device_path succeeded; the
+  // reopen's negative code when it failed; 0 when 15 s pass first.
+  int WaitForArrivalAndReopen();
+
+  KVUSB_PipeOutStream out_stream;
+
+ private:
+  int DetectModeByRequest();
+  int DetectModeByDescriptor();
+  int ReadConfigurationBlock(uint8_t* buffer, uint32_t length, uint32_t* delivered);
+  // Program state (In 0xDF value 16 index 0) into a 64-byte buffer.
+  int ReadProgramState(uint8_t* state, uint32_t* count);
+  // The first program-state read of a procedure, with its failure line.
+  int CheckProgramStateAtStart(uint8_t* state);
+  // Status byte of In 0xE1 value 255; -130 for a reply under 4 bytes.
+  int ReadDeviceStatus(uint8_t* status);
+  int PrepareSwap();
+  int CompareCheckValues();
+  int ActivateSwap();
+  int RestartIntoLoader();
+  int ActivateFromLoader();
+  int SendImageHeader(const uint8_t* image, uint32_t header_length);
+  // Both waits in turn: -108 when the device did not leave or come back,
+  // else WaitForArrivalAndReopen's result (1 or the reopen's code).
+  int AwaitReconnection();
+  // True when `deadline` lies behind the wall clock.
+  static bool DeadlinePassed(double deadline);
+  static double DeadlineIn(double seconds);
+  bool WaitForFlag(const bool& flag);
+};
