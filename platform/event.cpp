@@ -5,10 +5,10 @@
 namespace platform {
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
-  }
+  // Notify under the lock: a waiter that sees the event set may destroy it
+  // as soon as it can take the lock, so Set must be done with it by then.
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_ = true;
   cv_.notify_all();
 }
 

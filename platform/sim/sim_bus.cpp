@@ -1,0 +1,194 @@
+#include "platform/sim/sim_bus.h"
+
+#include <algorithm>
+
+#include "platform/strings.h"
+
+namespace sim {
+namespace {
+const char16_t kPathPrefix[] = u"/Sim/USB/Port-";
+
+// The path follows the port the device is on now (`returns_as` may move it).
+UnicodeString PathFor(const FirmwareModel& model) {
+  return kPathPrefix + platform::Widen(model.config().port);
+}
+}  // namespace
+
+SimBus::SimBus(SimClock& clock) : clock_(clock) {}
+
+SimBus::~SimBus() {
+  std::lock_guard lock(mutex_);
+  for (auto& slot : slots_) {
+    // Models may outlive the bus (held by open handles): cut them loose.
+    slot->model->SetRestartHandler(nullptr);
+    slot->model->SetCostSink(nullptr);
+    slot->model->SetTimeSource(nullptr);
+    slot->model->SetTraceSink(nullptr);
+    slot->presence->plugged.store(false);
+  }
+}
+
+FirmwareModel& SimBus::Add(DeviceConfig config) {
+  std::lock_guard lock(mutex_);
+  const std::size_t position = slots_.size() + 1;
+  if (config.name.empty()) {
+    config.name = position <= 26 ? std::string(1, static_cast<char>('a' + position - 1))
+                                 : "d" + std::to_string(position);
+  }
+  if (config.port.empty()) config.port = "1-" + std::to_string(position);
+  auto slot = std::make_unique<Slot>();
+  const std::string name = config.name;
+  slot->model = std::make_shared<FirmwareModel>(std::move(config));
+  FirmwareModel& model = *slot->model;
+  model.SetTraceSink([this](const std::string& line) {
+    std::lock_guard trace_lock(trace_mutex_);
+    trace_.push_back(line);
+  });
+  model.SetCostSink([this](uint32_t ms) { clock_.Charge(ms); });
+  model.SetTimeSource([this] { return clock_.ElapsedMs(); });
+  model.SetRestartHandler([this, name] { OnRestart(name); });
+  slots_.push_back(std::move(slot));
+  return model;
+}
+
+SimBus::Slot* SimBus::FindSlot(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (slot->model->name() == name) return slot.get();
+  }
+  return nullptr;
+}
+
+BusEvent SimBus::EventFor(const Slot& slot, bool arrived) const {
+  return {arrived, slot.model->name(), slot.model->config().interface_class,
+          PathFor(*slot.model)};
+}
+
+void SimBus::SetPlugged(Slot& slot, bool plugged) {
+  if (plugged) slot.presence->session.fetch_add(1);
+  slot.presence->plugged.store(plugged);
+  events_->Publish(EventFor(slot, plugged));
+}
+
+void SimBus::Plug(const std::string& name) {
+  Slot* slot = FindSlot(name);
+  if (slot == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (slot->presence->plugged.load()) return;  // a pending restart goes on
+  ++slot->epoch;  // a scheduled return of a restart no longer applies
+  slot->restarting = false;
+  slot->model->PowerOn();
+  SetPlugged(*slot, true);
+}
+
+void SimBus::Unplug(const std::string& name) {
+  Slot* slot = FindSlot(name);
+  if (slot == nullptr) return;
+  std::lock_guard lock(mutex_);
+  ++slot->epoch;
+  slot->restarting = false;
+  if (!slot->presence->plugged.load()) return;
+  SetPlugged(*slot, false);
+}
+
+void SimBus::PlugAfter(const std::string& name, uint64_t ms) {
+  clock_.ScheduleAfter(ms, [this, name] { Plug(name); });
+}
+
+void SimBus::UnplugAfter(const std::string& name, uint64_t ms) {
+  clock_.ScheduleAfter(ms, [this, name] { Unplug(name); });
+}
+
+void SimBus::OnRestart(const std::string& name) {
+  Slot* slot = FindSlot(name);
+  if (slot == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (slot->restarting || slot->model->config().never_leaves) return;
+  slot->restarting = true;
+  const uint64_t epoch = slot->epoch;
+  clock_.ScheduleAfter(slot->model->config().leave_ms,
+                       [this, name, epoch] { LeaveNow(name, epoch, true); });
+}
+
+void SimBus::PowerCycle(const std::string& name) {
+  Slot* slot = FindSlot(name);
+  if (slot == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (slot->restarting) return;
+  slot->restarting = true;
+  LeaveNow(name, slot->epoch, true);
+}
+
+void SimBus::LeaveNow(const std::string& name, uint64_t epoch, bool trace) {
+  Slot* slot = FindSlot(name);
+  std::lock_guard lock(mutex_);
+  if (slot == nullptr || slot->epoch != epoch) return;
+  if (slot->presence->plugged.load()) {
+    if (trace) slot->model->Leave();
+    SetPlugged(*slot, false);
+  }
+  if (slot->model->config().never_returns) return;
+  clock_.ScheduleAfter(slot->model->config().return_ms,
+                       [this, name, epoch] { ReturnNow(name, epoch); });
+}
+
+void SimBus::ReturnNow(const std::string& name, uint64_t epoch) {
+  Slot* slot = FindSlot(name);
+  std::lock_guard lock(mutex_);
+  if (slot == nullptr || slot->epoch != epoch) return;
+  slot->restarting = false;
+  slot->model->Reenumerate();
+  SetPlugged(*slot, true);
+}
+
+bool SimBus::IsPlugged(const std::string& name) const {
+  Slot* slot = FindSlot(name);
+  return slot != nullptr && slot->presence->plugged.load();
+}
+
+FirmwareModel* SimBus::Find(const std::string& name) const {
+  Slot* slot = FindSlot(name);
+  return slot ? slot->model.get() : nullptr;
+}
+
+std::shared_ptr<FirmwareModel> SimBus::Share(const std::string& name) const {
+  Slot* slot = FindSlot(name);
+  return slot ? slot->model : nullptr;
+}
+
+std::shared_ptr<const DevicePresence> SimBus::Presence(const std::string& name) const {
+  Slot* slot = FindSlot(name);
+  return slot ? slot->presence : nullptr;
+}
+
+UnicodeString SimBus::PathOf(const std::string& name) const {
+  Slot* slot = FindSlot(name);
+  return slot ? PathFor(*slot->model) : UnicodeString();
+}
+
+std::optional<std::string> SimBus::NameOfPath(const UnicodeString& path) const {
+  // Two devices may share a port (one replacing the other): the plugged one wins.
+  const UnicodeString wanted = platform::LowerPath(path);
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> found;
+  for (const auto& slot : slots_) {
+    if (platform::LowerPath(PathFor(*slot->model)) != wanted) continue;
+    if (slot->presence->plugged.load()) return slot->model->name();
+    if (!found) found = slot->model->name();
+  }
+  return found;
+}
+
+std::vector<std::string> SimBus::Names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& slot : slots_) names.push_back(slot->model->name());
+  return names;
+}
+
+std::vector<std::string> SimBus::TakeTrace() {
+  std::lock_guard lock(trace_mutex_);
+  return std::exchange(trace_, {});
+}
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// The simulated USB bus: named devices on ports, plugged and unplugged by
+// tests and scenarios, and re-enumerating on their own after a restart
+// request (leave `leave_ms` later, return `return_ms` after leaving). Every
+// arrival and removal is published to the bus's listeners.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/bus_event_hub.h"
+#include "platform/sim/sim_clock.h"
+#include "sim/device_config.h"
+#include "sim/firmware_model.h"
+
+namespace sim {
+
+// Presence of one device, readable from any thread: a handle opened in one
+// session stays dead once the device has left, even after it returns.
+struct DevicePresence {
+  std::atomic<bool> plugged{false};
+  std::atomic<uint64_t> session{0};
+  bool Alive(uint64_t opened_session) const {
+    return plugged.load() && session.load() == opened_session;
+  }
+};
+
+class SimBus {
+ public:
+  explicit SimBus(SimClock& clock);
+  ~SimBus();
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
+
+  // Defines a device (not yet plugged). An empty name becomes "a", "b", …;
+  // an empty port "1-<n>" with n its position.
+  FirmwareModel& Add(DeviceConfig config);
+  void Plug(const std::string& name);
+  void Unplug(const std::string& name);
+  void PlugAfter(const std::string& name, uint64_t ms);
+  void UnplugAfter(const std::string& name, uint64_t ms);
+  // The device drops off the bus now and returns after its return_ms, with
+  // its state reset (what a power cycle does).
+  void PowerCycle(const std::string& name);
+
+  bool IsPlugged(const std::string& name) const;
+  FirmwareModel* Find(const std::string& name) const;
+  std::shared_ptr<FirmwareModel> Share(const std::string& name) const;
+  std::shared_ptr<const DevicePresence> Presence(const std::string& name) const;
+  // The interface path: port based, with upper-case letters.
+  UnicodeString PathOf(const std::string& name) const;
+  // The device whose path equals `path` ignoring case, if any.
+  std::optional<std::string> NameOfPath(const UnicodeString& path) const;
+  std::vector<std::string> Names() const;  // in the order they were added
+
+  // Trace lines of every device since the last call.
+  std::vector<std::string> TakeTrace();
+
+  SimClock& clock() { return clock_; }
+  std::shared_ptr<BusEventHub> events() { return events_; }
+
+ private:
+  struct Slot {
+    std::shared_ptr<FirmwareModel> model;
+    std::shared_ptr<DevicePresence> presence = std::make_shared<DevicePresence>();
+    uint64_t epoch = 0;        // changes on every manual plug or unplug
+    bool restarting = false;   // a leave is scheduled or the device is away
+  };
+
+  Slot* FindSlot(const std::string& name) const;
+  void OnRestart(const std::string& name);
+  void LeaveNow(const std::string& name, uint64_t epoch, bool trace);
+  void ReturnNow(const std::string& name, uint64_t epoch);
+  void SetPlugged(Slot& slot, bool plugged);
+  BusEvent EventFor(const Slot& slot, bool arrived) const;
+
+  SimClock& clock_;
+  std::shared_ptr<BusEventHub> events_ = std::make_shared<BusEventHub>();
+  mutable std::recursive_mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex trace_mutex_;
+  std::vector<std::string> trace_;
+};
+
+}  // namespace sim

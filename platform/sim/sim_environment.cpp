@@ -1,0 +1,27 @@
+#include "platform/sim/sim_environment.h"
+
+#include "platform/backend.h"
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+
+namespace sim {
+
+SimEnvironment::SimEnvironment() {
+  platform::Install(&backend);
+  platform::SetClock(&clock);
+}
+
+SimEnvironment::~SimEnvironment() {
+  platform::SetClock(nullptr);
+  platform::Install(nullptr);
+}
+
+FirmwareModel& SimEnvironment::PlugDevice(DeviceConfig config) {
+  FirmwareModel& model = bus.Add(std::move(config));
+  bus.Plug(model.name());
+  return model;
+}
+
+int SimEnvironment::DispatchMessages() { return platform::MessageQueue::Instance().DispatchPending(); }
+
+}  // namespace sim

@@ -1,0 +1,143 @@
+// Injected request faults: each kind, the value/index match, the window of
+// calls, the order among several faults, and counting as received.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device_test_util.h"
+#include "sim/device_protocol.h"
+#include "sim/firmware_model.h"
+
+namespace sim {
+namespace {
+
+namespace p = protocol;
+using testing::VendorIn;
+using testing::VendorOut;
+
+RequestFault Fault(uint8_t request, RequestFault::Kind kind) {
+  RequestFault f;
+  f.request = request;
+  f.kind = kind;
+  return f;
+}
+
+FirmwareModel WithFaults(std::vector<RequestFault> faults) {
+  DeviceConfig config;
+  config.faults = std::move(faults);
+  return FirmwareModel(config);
+}
+
+std::vector<int> Results(FirmwareModel& device, int calls, uint16_t value = 1) {
+  std::vector<int> results;
+  for (int i = 0; i < calls; ++i) results.push_back(VendorIn(device, p::kQuery, value, 0, 7).result);
+  return results;
+}
+
+TEST(RequestFault, FailStallsAndIsNotCarriedOut) {
+  auto fault = Fault(p::kUpdate, RequestFault::Kind::kFail);
+  fault.value = 16;
+  fault.index = 1;
+  FirmwareModel device = WithFaults({fault});
+  EXPECT_EQ(VendorIn(device, p::kUpdate, 16, 1, 64).result, -1);
+  EXPECT_FALSE(device.swap_open());
+  EXPECT_EQ(VendorIn(device, p::kUpdate, 255, 0, 4).result, 4);  // other value: untouched
+}
+
+TEST(RequestFault, FailedOutRequestIsNotCarriedOut) {
+  auto fault = Fault(p::kStop, RequestFault::Kind::kFail);
+  FirmwareModel device = WithFaults({fault});
+  EXPECT_EQ(VendorOut(device, p::kStop, 11, 0), -1);
+  EXPECT_FALSE(device.last_stop_value().has_value());
+}
+
+TEST(RequestFault, ReplyLenCutsTheReply) {
+  auto fault = Fault(p::kQuery, RequestFault::Kind::kReplyLen);
+  fault.value = 18;
+  fault.reply_len = 3;
+  FirmwareModel device = WithFaults({fault});
+  EXPECT_EQ(VendorIn(device, p::kQuery, 18, 7, 4).result, 3);
+  EXPECT_EQ(VendorIn(device, p::kQuery, 17, 0, 4).result, 4);
+}
+
+TEST(RequestFault, ReplyReplacesTheBytesButNeverExceedsTheLengthAsked) {
+  auto fault = Fault(p::kUpdate, RequestFault::Kind::kReply);
+  fault.value = 255;
+  fault.reply = {0x01, 0x00, 0x00, 0x00, 0x99};
+  FirmwareModel device = WithFaults({fault});
+  const auto reply = VendorIn(device, p::kUpdate, 255, 0, 4);
+  EXPECT_EQ(reply.result, 4);
+  EXPECT_EQ(reply.bytes, (std::vector<uint8_t>{1, 0, 0, 0}));
+  auto thirty = Fault(p::kQuery, RequestFault::Kind::kReply);
+  thirty.value = 16;
+  thirty.index = 4;
+  thirty.reply = std::vector<uint8_t>(30, 0);
+  FirmwareModel device2 = WithFaults({thirty});
+  EXPECT_EQ(VendorIn(device2, p::kQuery, 16, 4, 64).result, 30);
+}
+
+TEST(RequestFault, ReplyDoesNotRescueARequestTheDeviceStalls) {
+  auto fault = Fault(p::kUpdate, RequestFault::Kind::kReply);
+  fault.reply = {1, 2, 3};
+  FirmwareModel device = WithFaults({fault});
+  EXPECT_EQ(VendorIn(device, p::kUpdate, 16, 2, 64).result, -1);  // no swap open
+}
+
+TEST(RequestFault, WindowOfCalls) {
+  struct Case {
+    uint32_t from_call;
+    uint32_t calls;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases{{1, 0, {-1, -1, -1, -1}},
+                                {2, 0, {7, -1, -1, -1}},
+                                {2, 1, {7, -1, 7, 7}},
+                                {1, 2, {-1, -1, 7, 7}},
+                                {3, 2, {7, 7, -1, -1}}};
+  for (const Case& c : cases) {
+    auto fault = Fault(p::kQuery, RequestFault::Kind::kFail);
+    fault.from_call = c.from_call;
+    fault.calls = c.calls;
+    FirmwareModel device = WithFaults({fault});
+    EXPECT_EQ(Results(device, 4), c.expected) << "from " << c.from_call << " calls " << c.calls;
+  }
+}
+
+TEST(RequestFault, CallsAreCountedPerMatchOnly) {
+  auto fault = Fault(p::kQuery, RequestFault::Kind::kFail);
+  fault.value = 1;
+  fault.from_call = 2;
+  fault.calls = 1;
+  FirmwareModel device = WithFaults({fault});
+  EXPECT_EQ(VendorIn(device, p::kQuery, 1, 0, 7).result, 7);   // call 1
+  EXPECT_EQ(VendorIn(device, p::kQuery, 3, 0, 32).result, 11);  // no match
+  EXPECT_EQ(VendorIn(device, p::kQuery, 1, 0, 7).result, -1);  // call 2
+}
+
+// A status sequence: ready twice, then busy for good. Each fault counts the
+// calls it matches; the first whose window covers the call applies.
+TEST(RequestFault, FirstApplicableFaultInListOrder) {
+  auto ready = Fault(p::kUpdate, RequestFault::Kind::kReply);
+  ready.value = 255;
+  ready.calls = 2;
+  ready.reply = {2, 0, 0, 0};
+  auto busy = Fault(p::kUpdate, RequestFault::Kind::kReply);
+  busy.value = 255;
+  busy.reply = {1, 0, 0, 0};
+  FirmwareModel device = WithFaults({ready, busy});
+  std::vector<uint8_t> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(VendorIn(device, p::kUpdate, 255, 0, 4).bytes[0]);
+  EXPECT_EQ(statuses, (std::vector<uint8_t>{2, 2, 1, 1}));
+}
+
+TEST(RequestFault, StandardRequestsCanBeFaulted) {
+  auto fault = Fault(p::kGetDescriptor, RequestFault::Kind::kFail);
+  fault.value = 0x0100;
+  FirmwareModel device = WithFaults({fault});
+  uint8_t d[64];
+  EXPECT_EQ(device.Control({0x80, 6, 0x0100, 0, 18}, d, 18), -1);
+  EXPECT_EQ(device.Control({0x80, 6, 0x0200, 0, 9}, d, 9), 9);
+}
+
+}  // namespace
+}  // namespace sim
