@@ -1,0 +1,66 @@
+#include "platform/linux/libusb_context.h"
+
+#include <sys/time.h>
+
+#include "platform/linux/libusb_errors.h"
+
+namespace platform {
+
+namespace {
+
+// Upper bound of one round of event handling; a round also ends as soon as
+// any event was handled.
+constexpr long kEventRoundMicroseconds = 100 * 1000;
+
+}  // namespace
+
+std::unique_ptr<LibusbContext> LibusbContext::Create() {
+  libusb_context* context = nullptr;
+  const int result = libusb_init(&context);
+  if (result != LIBUSB_SUCCESS) {
+    libusb_errors::Set(result, "Starting the USB library (libusb)");
+    return nullptr;
+  }
+  return std::unique_ptr<LibusbContext>(new LibusbContext(context));
+}
+
+LibusbContext::LibusbContext(libusb_context* context)
+    : context_(context), thread_([this] { EventLoop(); }) {}
+
+LibusbContext::~LibusbContext() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  libusb_interrupt_event_handler(context_);
+  thread_.join();
+  libusb_exit(context_);
+}
+
+void LibusbContext::TransferStarted() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++in_flight_;
+  }
+  wake_.notify_all();
+}
+
+void LibusbContext::TransferEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --in_flight_;
+}
+
+void LibusbContext::EventLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || in_flight_ > 0; });
+      if (stopping_ && in_flight_ <= 0) return;
+    }
+    timeval round{0, kEventRoundMicroseconds};
+    libusb_handle_events_timeout_completed(context_, &round, nullptr);
+  }
+}
+
+}  // namespace platform

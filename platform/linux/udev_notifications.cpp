@@ -1,0 +1,123 @@
+#include "platform/linux/udev_notifications.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/last_error.h"
+#include "platform/linux/udev_usb_device.h"
+#include "platform/message_queue.h"
+#include "platform/strings.h"
+
+namespace platform {
+
+namespace {
+
+// Events of the udev daemon (after its rules ran and set the properties),
+// not the kernel's raw uevents.
+constexpr const char* kUdevEventSource = "udev";
+constexpr const char* kActionAdd = "add";
+constexpr const char* kActionRemove = "remove";
+
+}  // namespace
+
+UdevNotifications::UdevNotifications(udev* context, KnownInterfaces& known)
+    : known_(known) {
+  if (context == nullptr) return;
+  UdevMonitorPtr monitor(
+      udev_monitor_new_from_netlink(context, kUdevEventSource));
+  if (!monitor) return;
+  if (udev_monitor_filter_add_match_subsystem_devtype(
+          monitor.get(), kUsbSubsystem, kUsbDeviceType) < 0 ||
+      udev_monitor_enable_receiving(monitor.get()) < 0)
+    return;
+  monitor_ = std::move(monitor);
+}
+
+UdevNotifications::~UdevNotifications() = default;
+
+NotificationHandle UdevNotifications::Register(MessageTarget* target,
+                                               const Guid& interface_class) {
+  if (target == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER,
+                 "No window was given to receive device notifications.");
+    return nullptr;
+  }
+  if (!monitor_) {
+    SetLastError(ERROR_GEN_FAILURE,
+                 "Device notifications are not available: the udev monitor "
+                 "could not be created (is udev running?).");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  registrations_.push_back(
+      std::make_unique<Registration>(Registration{target, interface_class}));
+  return registrations_.back().get();
+}
+
+bool UdevNotifications::Unregister(NotificationHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(
+      registrations_.begin(), registrations_.end(),
+      [handle](const std::unique_ptr<Registration>& r) { return r.get() == handle; });
+  if (it == registrations_.end()) {
+    SetLastError(ERROR_INVALID_HANDLE,
+                 "The device notification handle is not registered.");
+    return false;
+  }
+  registrations_.erase(it);
+  return true;
+}
+
+int UdevNotifications::Fd() const {
+  return monitor_ ? udev_monitor_get_fd(monitor_.get()) : -1;
+}
+
+int UdevNotifications::Poll() {
+  if (!monitor_) return 0;
+  posted_ = 0;
+  // The monitor's socket is non-blocking: receive returns null once drained.
+  while (UdevDevicePtr device{udev_monitor_receive_device(monitor_.get())})
+    HandleEvent(device.get());
+  return posted_;
+}
+
+void UdevNotifications::HandleEvent(udev_device* device) {
+  if (!udev_usb::IsUsbDevice(device)) return;
+  const std::string action = UdevText(udev_device_get_action(device));
+  const std::string path = udev_usb::InterfacePath(device);
+  if (action == kActionAdd) {
+    std::optional<Guid> bound = udev_usb::InterfaceClass(device);
+    if (!bound) return;
+    known_.Remember(path, *bound);
+    PostToClass(*bound, DBT_DEVICEARRIVAL, path);
+  } else if (action == kActionRemove) {
+    std::optional<Guid> bound = known_.Forget(path);
+    if (!bound) bound = udev_usb::InterfaceClass(device);
+    if (!bound) return;
+    PostToClass(*bound, DBT_DEVICEREMOVECOMPLETE, path);
+  }
+}
+
+void UdevNotifications::PostToClass(const Guid& interface_class,
+                                    uintptr_t event, const std::string& path) {
+  DevBroadcast record;
+  record.devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  record.classguid = interface_class;
+  record.name = Widen(path);
+  TMessage message;
+  message.Msg = WM_DEVICECHANGE;
+  message.WParam = event;
+  message.LParam = &record;
+  std::vector<MessageTarget*> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : registrations_)
+      if (r->interface_class == interface_class) targets.push_back(r->target);
+  }
+  for (MessageTarget* target : targets) {
+    MessageQueue::Instance().Post(target, message);
+    ++posted_;
+  }
+}
+
+}  // namespace platform

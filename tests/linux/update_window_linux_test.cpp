@@ -1,0 +1,178 @@
+// The main window's device check and update on the Linux backend: real
+// libudev and libusb code against an emulated device node answered by the
+// simulated firmware, the device leaving and coming back on the same port
+// when the firmware restarts it.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/updater_form.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/message_box.h"
+#include "platform/message_queue.h"
+#include "platform/strings.h"
+#include "sim/device_config.h"
+#include "sim/firmware_model.h"
+#include "tests/linux/thread_without_file_capabilities.h"
+#include "tests/linux/usb_testbed.h"
+#include "update/update_texts.h"
+#include "usb/interface_classes.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+constexpr const char* kPort = "pci0000:00/0000:00:14.0/usb1/1-2";
+
+const std::string kOneDevice = "Es wurde ein Gerät gefunden.";
+const std::string kNoDevice = "Es wurde kein Gerät gefunden.";
+const std::string kTypeUnknown = "Gerätetyp lässt sich nicht feststellen.";
+const std::string kConnected = "Mit Gerät verbunden.";
+const std::string kSuitable = "Das Update ist für das Gerät geeignet.";
+const std::string kCheckedVersion = "Gerät enthält Firmware Version 2.1.400 vom 12.03.2023";
+const std::string kReleaseVersion = "Gerät enthält Firmware Version 2.2.512 vom 05.09.2024";
+const std::string kNextDevice =
+    "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den nächsten "
+    "anschließen.";
+
+void EnsureApplication() {
+  static int argc = 1;
+  static char name[] = "linux_backend_tests";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() != nullptr) return;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Lives until the process ends, as the program's application object does.
+  new QApplication(argc, argv);
+}
+
+class WindowOnLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bed_.active()) GTEST_SKIP() << "run under umockdev-wrapper";
+    EnsureApplication();
+    backend_ = std::make_unique<platform::LinuxBackend>();
+    platform::Install(backend_.get());
+    // ProcessMessages() inside the check and the update's waits: the bus
+    // moves (on this thread, which owns the testbed), then udev's events
+    // become messages.
+    platform::MessageQueue::Instance().SetPumpHook([this] {
+      BusTurn();
+      backend_->PollNotifications();
+    });
+    platform::SetMessageBoxSink([this](const UnicodeString& text, const UnicodeString&, uint32_t) {
+      boxes_.push_back(platform::Narrow(text));
+      return platform::IDOK;
+    });
+    model_.SetRestartHandler([this] { restart_requested_.store(true); });
+  }
+  void TearDown() override {
+    form_.reset();
+    model_.SetRestartHandler(nullptr);
+    platform::SetMessageBoxSink({});
+    platform::MessageQueue::Instance().SetPumpHook({});
+    platform::Install(nullptr);
+    backend_.reset();
+  }
+
+  // A restart request makes the device leave at the next turn and come back
+  // on the same port, with a new address, at the turn after.
+  void BusTurn() {
+    if (restart_requested_.exchange(false)) {
+      model_.Leave();
+      bed_.Unplug(kPort);
+      returning_ = true;
+    } else if (returning_) {
+      returning_ = false;
+      model_.Reenumerate();
+      bed_.Reenumerate(kPort);
+    }
+  }
+
+  std::vector<std::string> Log() const {
+    std::vector<std::string> lines;
+    for (const QString& line : form_->LogLines()) lines.push_back(line.toStdString());
+    return lines;
+  }
+
+  static sim::DeviceConfig Config() {
+    sim::DeviceConfig config;
+    config.name = "a";
+    return config;
+  }
+
+  sim::FirmwareModel model_{Config()};
+  UsbTestbed bed_;
+  std::unique_ptr<platform::LinuxBackend> backend_;
+  std::unique_ptr<TForm1> form_;
+  std::vector<std::string> boxes_;
+  std::atomic<bool> restart_requested_{false};
+  bool returning_ = false;
+};
+
+TEST_F(WindowOnLinuxTest, ChecksAndSwapUpdatesADeviceThatReturnsOnTheSamePort) {
+  bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+  const std::string first_node = bed_.DevNode(kPort);
+  form_ = std::make_unique<TForm1>();
+  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kConnected, kCheckedVersion, kSuitable));
+  ASSERT_TRUE(form_->Button_UpdateFW->isEnabled());
+
+  form_->Button_UpdateFWClick(nullptr);
+
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+              ElementsAre(kReleaseVersion, kNextDevice));
+  EXPECT_THAT(log, Contains(std::string(kvtext::kStepTransfer) + kvtext::kOkDot));
+  EXPECT_THAT(log, Contains(std::string(kvtext::kStepActivate) + kvtext::kOk));
+  EXPECT_EQ(model_.running_version().ToString(), "2.2.512");
+  EXPECT_EQ(model_.closing_requests(), 2u);
+  EXPECT_NE(bed_.DevNode(kPort), first_node);  // re-enumerated, new address
+  EXPECT_TRUE(form_->HasDevice());
+  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(WindowOnLinuxTest, ACablePulledDuringTheBulkTransferEndsInTheProceduresFailureLines) {
+  bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+  form_ = std::make_unique<TForm1>();
+  ASSERT_TRUE(form_->Button_UpdateFW->isEnabled());
+  bed_.device(kPort).DisconnectAfterBulkOut(3 * 8192);
+
+  form_->Button_UpdateFWClick(nullptr);
+
+  EXPECT_THAT(Log(), Contains(std::string(kvtext::kStepTransfer) + kvtext::kFailed));
+  EXPECT_THAT(Log(), Not(Contains(kNextDevice)));
+  EXPECT_FALSE(form_->HasDevice());
+  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(model_.image_complete());
+
+  // udev reports the removal afterwards; the window checks again.
+  bed_.Unplug(kPort);
+  platform::ProcessMessages();
+  EXPECT_THAT(Log(), ElementsAre(kNoDevice));
+}
+
+TEST_F(WindowOnLinuxTest, WithoutAccessToTheNodeTheProductCannotBeDetermined) {
+  bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+  ASSERT_EQ(chmod((bed_.root() + bed_.DevNode(kPort)).c_str(), 0), 0);
+  {
+    ThreadWithoutFileCapabilities unprivileged;
+    ASSERT_TRUE(unprivileged.ok());
+    form_ = std::make_unique<TForm1>();
+  }
+  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kTypeUnknown));
+  EXPECT_FALSE(form_->HasDevice());
+}
+
+}  // namespace

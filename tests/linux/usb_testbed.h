@@ -1,0 +1,76 @@
+// A umockdev testbed with emulated USB devices on ports: plugging creates the
+// device node (answered by an EmulatedUsbDevice over a FirmwareModel) and the
+// sysfs device with its descriptors, bus number, device address and the
+// KVR7_INTERFACE_CLASS property, then emits "add". Unplugging emits "remove",
+// fails the URBs in flight and removes the device. Re-enumeration comes back
+// on the same sysfs path with the next device address, as a real hub port
+// does.
+//
+// Must be created before the backend under test (libudev and libusb read the
+// testbed's root) and destroyed after it. uevents are emitted only from the
+// thread that owns the testbed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "sim/firmware_model.h"
+#include "tests/linux/emulated_usb_device.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+class UsbTestbed {
+ public:
+  UsbTestbed();
+  ~UsbTestbed();
+
+  // True when running under umockdev-wrapper (the preload is active).
+  bool active() const { return active_; }
+  const std::string& root() const { return root_; }
+
+  // Plugs `model` in on `port` (a sysfs device name such as
+  // "pci0000:00/0000:00:14.0/usb1/1-2") bound to `interface_class`. Returns
+  // the interface path the backend reports: "/sys/devices/<port>", lower-cased.
+  std::string Plug(const std::string& port, sim::FirmwareModel& model,
+                   const platform::Guid& interface_class);
+  // A USB device without the class property (another vendor's device).
+  std::string PlugForeign(const std::string& port, sim::FirmwareModel& model);
+  void Unplug(const std::string& port);
+  // Unplug, then plug the same model again on the same port with the next
+  // device address (the model's current descriptors are used).
+  void Reenumerate(const std::string& port);
+  // Changes a udev property of the plugged device (no event).
+  void SetProperty(const std::string& port, const std::string& name, const std::string& value);
+  // Emits an event of another kind ("change", "bind") for the device.
+  void Emit(const std::string& port, const std::string& action);
+
+  EmulatedUsbDevice& device(const std::string& port);
+  std::string DevNode(const std::string& port) const;
+  // The sysfs path of the port's device as udev reports it.
+  std::string SysPath(const std::string& port) const;
+
+ private:
+  struct Port {
+    sim::FirmwareModel* model = nullptr;
+    std::string class_text;  // empty: no class property
+    uint8_t address = 0;
+    bool plugged = false;
+    EmulatedUsbDevice* device = nullptr;  // the current node's face
+  };
+
+  std::string PlugPort(const std::string& port, Port& slot);
+  static void Pause();
+
+  UMockdevTestbed* testbed_ = nullptr;
+  bool active_ = false;
+  std::string root_;
+  uint8_t bus_ = 1;
+  uint8_t next_address_ = 2;
+  std::map<std::string, Port> ports_;
+  // Faces of every node ever created; they outlive the testbed's handlers.
+  std::vector<std::unique_ptr<EmulatedUsbDevice>> faces_;
+};
