@@ -10,6 +10,7 @@
 #include "update/little_endian.h"
 #include "update/status_report.h"
 #include "update/update_texts.h"
+#include "usb/interface_classes.h"
 #include "usb/kv_requests.h"
 #include "usb/kv_results.h"
 
@@ -282,9 +283,10 @@ int KVR7FWUpdateDevice::RestartIntoLoader() {
   CloseDevice();
   const int reconnected = AwaitReconnection();
   if (reconnected == kvresult::kNoReconnection) return reconnected;
-  if (reconnected == 1) {
+  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) {
     // Under the generic driver a freshly opened object has no pipe mapping
     // until an interface setting is selected; the body's bulk write needs it.
+    // The legacy driver keeps its pipes and gets no extra command.
     SetUsbInterface(0, 0);
   }
   uint8_t state[kvreq::kProgramReplyLength] = {};

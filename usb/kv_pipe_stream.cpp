@@ -103,14 +103,16 @@ int KVUSB_PipeStream::ReadBulk(uint8_t* buffer, uint32_t length, uint32_t* recei
 int KVUSB_PipeStream::ReadBulk(uint8_t* buffer, uint32_t buffer_length, uint32_t wanted,
                                uint32_t* received, uint32_t timeout_ms) {
   if (buffer_length >= wanted) return ReadBulk(buffer, wanted, received, timeout_ms);
-  if (transfer_size <= 0) return kvresult::kBadArgument;
 
   uint32_t kept = 0;
-  int result = ReadBulk(buffer, buffer_length, &kept, timeout_ms);
-  if (received != nullptr) *received = kept;
+  uint32_t* first_count = received != nullptr ? received : &kept;
+  int result = ReadBulk(buffer, buffer_length, first_count, timeout_ms);
+  // Nothing is drained after a failed first read; its count (if it stored
+  // one) is what the caller gets.
+  if (result != kvresult::kOk) return result;
   // Drain the rest of the wanted count through a scratch area; it is discarded.
   std::vector<uint8_t> scratch(static_cast<size_t>(transfer_size));
-  uint32_t total = kept;
+  uint32_t total = *first_count;
   while (result == kvresult::kOk && total < wanted) {
     const uint32_t chunk = std::min(wanted - total, static_cast<uint32_t>(transfer_size));
     uint32_t drained = 0;

@@ -3,6 +3,7 @@
 // the reconnection, and every failure with its code and texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -338,6 +339,15 @@ TEST_P(UpdateProcedureTest, LoaderUpdateFromTheApplicationRestartsIntoTheLoaderF
       "@ a in  0xdf 0x0010 0x0000 64 -> 8",
   }));
   EXPECT_EQ(BulkLines(trace), ExpectedBodyChunks());
+  // Only the generic driver's reopened object selects the interface setting
+  // between the loader's return and the header; the legacy driver keeps its
+  // pipes and gets no extra command.
+  const auto returned = std::find(trace.begin(), trace.end(), "@ a return");
+  const auto header = std::find(returned, trace.end(), "@ a out 0xe1 0x0010 0x0000 64 -> ok");
+  const auto selections = std::count_if(returned, header, [](const std::string& line) {
+    return line.rfind("@ a out 0x0b ", 0) == 0;  // standard SET_INTERFACE
+  });
+  EXPECT_EQ(selections, GetParam() == InterfaceClass::kWinUsb ? 1 : 0);
   EXPECT_TRUE(device->IsDriverOpen());
   EXPECT_EQ(device->GetFWVersion(), "2.2.512");
   EXPECT_EQ(model.program_state(), sim::ProgramState::kApplication);

@@ -240,6 +240,22 @@ TEST_F(PipeStreamTest, DrainStopsAtTheFirstFailure) {
   EXPECT_EQ(chunks.size(), 5u);  // the failing read was tried three times
 }
 
+TEST_F(PipeStreamTest, ClosedDriverLeavesTheReceivedCountAlone) {
+  // -200 comes before any transfer, so no count is stored; the drain form
+  // behaves like its first read.
+  ASSERT_EQ(usb.DoCloseDriver(), 0);
+  uint8_t buffer[10];
+  uint32_t received = 77;
+  EXPECT_EQ(in.ReadBulkNoStreaming(buffer, 10, &received, 100), -200);
+  EXPECT_EQ(received, 77u);
+  EXPECT_EQ(in.ReadBulk(buffer, 10, 100, &received, 100), -200);
+  EXPECT_EQ(received, 77u);
+  uint32_t sent = 77;
+  EXPECT_EQ(out.WriteBulk(data.data(), 100, &sent), -200);
+  EXPECT_EQ(sent, 77u);
+  EXPECT_TRUE(chunks.empty());
+}
+
 TEST_F(PipeStreamTest, BulkReadStallsLikeWrites) {
   script = {64, 20};
   then_accept = 0;

@@ -241,7 +241,7 @@ TEST_F(KVUSBIdentityTest, IdentityRefreshStopsAtTheFirstFailure) {
     return scripted(code, in, in_length, out, out_length, returned);
   };
   EXPECT_EQ(usb.GetVersionFirmware(), -106);
-  EXPECT_EQ(usb.GetFWVersion(), "2.2.512");  // step 1 stays updated
+  EXPECT_EQ(usb.GetFWVersion(), "2.2.512");  // the numbers read first stay updated
   EXPECT_EQ(usb.fw_date, "old date");
   EXPECT_EQ(usb.fw_info, "old info");
 }
