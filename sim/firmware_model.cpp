@@ -70,15 +70,21 @@ int FirmwareModel::Control(const platform::UsbSetupPacket& setup, uint8_t* data,
     const RequestFault* fault = ApplicableFault(setup);
     if (fault != nullptr && fault->kind == RequestFault::Kind::kFail) {
       answer.result = -1;  // not carried out
-    } else {
+    } else if (!in) {
       answer = Carry(setup, data, length);
-      if (fault != nullptr && in && answer.result >= 0) {
+    } else {
+      // The reply is composed aside and only the bytes actually sent reach
+      // the host's buffer: a cut or replaced reply leaves the rest untouched.
+      std::vector<uint8_t> reply(length);
+      answer = Carry(setup, reply.data(), length);
+      if (fault != nullptr && answer.result >= 0) {
         if (fault->kind == RequestFault::Kind::kReplyLen) {
           answer.result = std::min<int>(answer.result, static_cast<int>(fault->reply_len));
         } else {
-          answer.result = Reply(fault->reply, data, length);
+          answer.result = Reply(fault->reply, reply.data(), length);
         }
       }
+      if (answer.result > 0 && data != nullptr) std::memcpy(data, reply.data(), answer.result);
     }
     std::string line = "@ " + config_.name + (in ? " in  " : " out ") + Hex(setup.Request, 2) +
                        " " + Hex(setup.Value, 4) + " " + Hex(setup.Index, 4) + " " +
@@ -367,9 +373,11 @@ int FirmwareModel::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t lengt
         n = static_cast<uint32_t>(std::min<uint64_t>(n, left));
       }
       bytes_taken_this_update_ += n;
-      // Bytes are stored only while an update takes data, up to the body
-      // length the header announced; anything else is taken and dropped.
-      const bool taking = swap_open_ || header_;
+      // Bytes are stored only while an update takes data (a swap is open or,
+      // in the loader, a header has arrived), up to the body length the
+      // header announced; anything else is taken and dropped.
+      const bool taking =
+          swap_open_ || (config_.program_state == ProgramState::kLoader && header_);
       if (taking) {
         uint64_t keep = n;
         if (header_) keep = std::min<uint64_t>(n, header_->body_length - std::min<uint64_t>(
@@ -533,9 +541,12 @@ void FirmwareModel::Reenumerate() {
     ConfigPatch patch = std::move(config_.returns_as);
     config_.returns_as = nullptr;
     const std::string name = config_.name;
+    const std::vector<RequestFault> faults = config_.faults;
     patch(config_);
     config_.name = name;  // the trace keeps naming the same device
-    fault_calls_.resize(config_.faults.size(), 0);
+    // Faults the patch brings count their calls from the return on; the
+    // faults the device kept go on counting.
+    if (config_.faults != faults) fault_calls_.assign(config_.faults.size(), 0);
   }
   Trace("@ " + config_.name + " return");
 }

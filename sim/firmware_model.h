@@ -44,7 +44,9 @@ class FirmwareModel {
 
   // One control transfer as the device sees it. OUT: `data` holds the
   // `length` bytes sent. IN: the reply goes to `data`, never more than
-  // `length` bytes. Returns the byte count (OUT: `length`) or -1 for a stall.
+  // `length` bytes; only the bytes counted in the result are written, the
+  // rest of `data` keeps what it held. Returns the byte count (OUT:
+  // `length`) or -1 for a stall.
   int Control(const platform::UsbSetupPacket& setup, uint8_t* data, uint32_t length);
   // Bytes taken by the bulk OUT endpoint, or -1 when `endpoint` is not a bulk
   // OUT endpoint of the device.

@@ -25,6 +25,8 @@ struct RequestFault {
   uint32_t reply_len = 0;
   std::vector<uint8_t> reply;
 
+  friend bool operator==(const RequestFault&, const RequestFault&) = default;
+
   bool Matches(uint8_t b_request, uint16_t w_value, uint16_t w_index) const {
     return b_request == request && (!value || *value == w_value) &&
            (!index || *index == w_index);

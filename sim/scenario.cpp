@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <limits>
@@ -26,6 +27,22 @@ struct ScenarioError {
 }
 
 std::string Shown(const Json& value) { return value.dump(); }
+
+// The error is printed as one line: control characters of names and keys
+// taken from the file are shown escaped.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x20) {
+      line += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      line += escaped;
+    }
+  }
+  return line;
+}
 
 uint64_t ParseNumber(const Json& value, const std::string& where, uint64_t max) {
   uint64_t n = 0;
@@ -234,6 +251,8 @@ void ParseDevices(const Json& devices, Scenario* out) {
   for (const auto& item : devices.items()) {
     ++position;
     const std::string where = "devices." + item.key();
+    // The name is how steps and trace lines refer to the device.
+    if (item.key().empty()) Fail("devices", "a device needs a non-empty name");
     ExpectObject(item.value(), where);
     DeviceConfig config;
     config.name = item.key();
@@ -300,10 +319,10 @@ bool LoadScenario(const std::string& json_text, Scenario* out, std::string* erro
   try {
     Parse(json_text, &scenario);
   } catch (const ScenarioError& e) {
-    if (error) *error = e.text;
+    if (error) *error = OneLine(e.text);
     return false;
   } catch (const std::exception& e) {
-    if (error) *error = std::string("unreadable scenario: ") + e.what();
+    if (error) *error = OneLine(std::string("unreadable scenario: ") + e.what());
     return false;
   }
   if (out) *out = std::move(scenario);

@@ -16,12 +16,14 @@ struct InReply {
 
 inline InReply VendorIn(FirmwareModel& device, uint8_t request, uint16_t value, uint16_t index,
                         uint32_t length) {
-  std::vector<uint8_t> buffer(length + 16, 0xEE);  // guard bytes catch over-long replies
+  // Guard bytes: a device delivers exactly the bytes it reports, so every
+  // byte past that count (within what was asked and beyond) stays as it was.
+  std::vector<uint8_t> buffer(length + 16, 0xEE);
   const platform::UsbSetupPacket setup{protocol::kVendorIn, request, value, index,
                                        static_cast<uint16_t>(length)};
   const int n = device.Control(setup, buffer.data(), length);
-  for (uint32_t i = length; i < buffer.size(); ++i) {
-    if (buffer[i] != 0xEE) return {-1000, {}};  // wrote past what was asked
+  for (std::size_t i = n > 0 ? static_cast<std::size_t>(n) : 0; i < buffer.size(); ++i) {
+    if (buffer[i] != 0xEE) return {-1000, {}};  // wrote past what it delivered
   }
   buffer.resize(n > 0 ? n : 0);
   return {n, buffer};

@@ -126,6 +126,21 @@ TEST_F(UpdateTest, StartWithoutSwapFinishKeepsTheOldFirmware) {
   EXPECT_EQ(device_->running_version(), (Version{2, 1, 400}));
 }
 
+// The application takes data only while its swap is open: body bytes sent
+// after the swap finish are dropped, and the update stays incomplete.
+TEST_F(UpdateTest, BodyAfterSwapFinishIsNotTaken) {
+  Make();
+  ASSERT_EQ(VendorIn(*device_, p::kUpdate, 16, 1, 64).result, 3);
+  VendorOut(*device_, p::kUpdate, 16, 0, std::vector<uint8_t>(image_.begin(), image_.begin() + 65));
+  SendBody(*device_, image_.data() + 64, 8192);
+  ASSERT_EQ(VendorIn(*device_, p::kUpdate, 16, 2, 64).result, 3);
+  EXPECT_FALSE(device_->image_committed());
+  SendBody(*device_, image_.data() + 64 + 8192, kBodyLength - 8192);
+  EXPECT_EQ(device_->bytes_received(), 8192u);
+  EXPECT_FALSE(device_->image_complete());
+  EXPECT_EQ(Status(), p::kStatusIdle);
+}
+
 TEST_F(UpdateTest, CheckRecordWithoutHeaderSaysNotChecked) {
   Make();
   const auto [first, second] = CheckValues();
@@ -245,6 +260,42 @@ TEST_F(UpdateTest, ReturnsAsAppliesOnTheNextReturnOnly) {
   device_->Reenumerate();
   EXPECT_EQ(device_->running_version(), (Version{2, 0, 326}));
   EXPECT_FALSE(device_->config().returns_as);
+}
+
+// Faults that `returns_as` brings count their calls from the return; a
+// fault list the return leaves alone goes on counting.
+TEST_F(UpdateTest, ReturnsAsFaultsCountFromTheReturn) {
+  RequestFault stall_second;
+  stall_second.request = p::kQuery;
+  stall_second.value = 1;
+  stall_second.from_call = 2;
+  stall_second.calls = 1;
+  RequestFault cut_second = stall_second;
+  cut_second.kind = RequestFault::Kind::kReplyLen;
+  cut_second.reply_len = 6;
+  const auto identity = [this] { return VendorIn(*device_, p::kQuery, 1, 0, 7).result; };
+
+  DeviceConfig config;
+  config.faults = {stall_second};
+  config.returns_as = [cut_second](DeviceConfig& c) { c.faults = {cut_second}; };
+  Make(config);
+  EXPECT_EQ(identity(), 7);
+  EXPECT_EQ(identity(), -1);
+  EXPECT_EQ(identity(), 7);
+  VendorOut(*device_, p::kControl, 3, 3);
+  device_->Reenumerate();
+  EXPECT_EQ(identity(), 7);  // call 1 of the new fault
+  EXPECT_EQ(identity(), 6);  // call 2: cut
+  EXPECT_EQ(identity(), 7);
+
+  DeviceConfig kept;
+  kept.faults = {stall_second};
+  kept.returns_as = [](DeviceConfig& c) { c.firmware = {2, 0, 326}; };
+  Make(kept);
+  EXPECT_EQ(identity(), 7);
+  VendorOut(*device_, p::kControl, 3, 3);
+  device_->Reenumerate();
+  EXPECT_EQ(identity(), -1);  // call 2 of the same fault
 }
 
 TEST_F(UpdateTest, ReturnResetsTheVolatileState) {

@@ -76,6 +76,50 @@ TEST(RequestFault, ReplyReplacesTheBytesButNeverExceedsTheLengthAsked) {
   EXPECT_EQ(VendorIn(device2, p::kQuery, 16, 4, 64).result, 30);
 }
 
+// A cut or replaced reply delivers only the bytes it reports: the host's
+// buffer keeps its old content past that count, as with a real device.
+TEST(RequestFault, NothingReachesTheBufferPastTheReportedCount) {
+  struct Case {
+    const char* what;
+    RequestFault fault;
+    platform::UsbSetupPacket setup;
+    int expected;
+    std::vector<uint8_t> delivered;
+  };
+  auto cut = [](uint8_t request, uint16_t value, uint32_t len) {
+    auto f = Fault(request, RequestFault::Kind::kReplyLen);
+    f.value = value;
+    f.reply_len = len;
+    return f;
+  };
+  auto replace = [](uint8_t request, uint16_t value, std::vector<uint8_t> bytes) {
+    auto f = Fault(request, RequestFault::Kind::kReply);
+    f.value = value;
+    f.reply = std::move(bytes);
+    return f;
+  };
+  auto stall = Fault(p::kQuery, RequestFault::Kind::kFail);
+  // Identity of the default device: build 400, 2.1, board 6.
+  const std::vector<Case> cases{
+      {"identity cut to 3", cut(p::kQuery, 1, 3), {0xC0, p::kQuery, 1, 0, 7}, 3, {0x90, 0x01, 0}},
+      {"identity cut to 0", cut(p::kQuery, 1, 0), {0xC0, p::kQuery, 1, 0, 7}, 0, {}},
+      {"state replaced by 2 bytes", replace(p::kQuery, 16, {0xAB, 0xCD}),
+       {0xC0, p::kQuery, 16, 0, 64}, 2, {0xAB, 0xCD}},
+      {"device descriptor cut to 8", cut(p::kGetDescriptor, 0x0100, 8),
+       {0x80, p::kGetDescriptor, 0x0100, 0, 18}, 8, {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64}},
+      {"stalled by a fault", stall, {0xC0, p::kQuery, 1, 0, 7}, -1, {}},
+  };
+  for (const Case& c : cases) {
+    FirmwareModel device = WithFaults({c.fault});
+    std::vector<uint8_t> buffer(c.setup.Length, 0xEE);
+    const int n = device.Control(c.setup, buffer.data(), c.setup.Length);
+    EXPECT_EQ(n, c.expected) << c.what;
+    std::vector<uint8_t> expected = c.delivered;
+    expected.resize(buffer.size(), 0xEE);
+    EXPECT_EQ(buffer, expected) << c.what;
+  }
+}
+
 TEST(RequestFault, ReplyDoesNotRescueARequestTheDeviceStalls) {
   auto fault = Fault(p::kUpdate, RequestFault::Kind::kReply);
   fault.reply = {1, 2, 3};

@@ -2,6 +2,7 @@
 // what and where it is.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "sim/firmware_model.h"
@@ -128,6 +129,9 @@ struct ErrorCase {
   const char* error;
 };
 
+// Names the case in test listings (ctest shows this instead of raw bytes).
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
+
 class ScenarioErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ScenarioErrors, NameWhatAndWhere) {
@@ -200,7 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "step 1.ms: malformed number \"0x\""},
         ErrorCase{"steps not a list", R"({"steps": {}})", "steps: expected a list, got {}"},
         ErrorCase{"flag type", R"({"fail_notification_registration": 1})",
-                  "fail_notification_registration: expected true or false, got 1"}));
+                  "fail_notification_registration: expected true or false, got 1"},
+        ErrorCase{"empty device name", R"({"devices": {"": {}}, "steps": [{"do": "plug", "device": ""}]})",
+                  "devices: a device needs a non-empty name"},
+        // The error is printed as one line, whatever the file's names hold.
+        ErrorCase{"control characters in a key",
+                  R"({"devices": {"a\nb": {"x\ty": 1}}})",
+                  "devices.a\\u000ab: unknown key \"x\\u0009y\""}));
 
 }  // namespace
 }  // namespace sim

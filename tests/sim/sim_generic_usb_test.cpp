@@ -216,6 +216,58 @@ TEST_F(GenericFaceTest, ReaderThreadRestartsReadsWhileTheTestProduces) {
   EXPECT_EQ(total, 100u * kReads);
 }
 
+// Through either face a cut reply reaches the host's buffer only up to the
+// count reported; the bytes past it keep what the host had there.
+TEST(BothFaces, CutRepliesLeaveTheRestOfTheBufferUntouched) {
+  SimEnvironment env;
+  RequestFault cut_identity;
+  cut_identity.request = p::kQuery;
+  cut_identity.value = 1;
+  cut_identity.kind = RequestFault::Kind::kReplyLen;
+  cut_identity.reply_len = 2;
+  RequestFault cut_descriptor = cut_identity;
+  cut_descriptor.request = p::kGetDescriptor;
+  cut_descriptor.value = 0x0100;
+  cut_descriptor.reply_len = 4;
+  DeviceConfig generic_config;
+  generic_config.faults = {cut_identity, cut_descriptor};
+  DeviceConfig legacy_config = generic_config;
+  legacy_config.interface_class = InterfaceClass::kLegacy;
+  env.PlugDevice(generic_config);  // "a"
+  env.PlugDevice(legacy_config);   // "b"
+  const std::vector<uint8_t> identity_cut{0x90, 0x01, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  const std::vector<uint8_t> descriptor_cut{18, 1, 0x00, 0x02, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                            0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+
+  auto file = env.backend.Usb().Open(env.bus.PathOf("a"));
+  ASSERT_NE(file, nullptr);
+  auto usb = file->Initialize();
+  ASSERT_NE(usb, nullptr);
+  std::vector<uint8_t> buffer(7, 0xEE);
+  uint32_t n = 0;
+  ASSERT_TRUE(usb->ControlTransfer({0xC0, p::kQuery, 1, 0, 7}, buffer.data(), 7, &n));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(buffer, identity_cut);
+  buffer.assign(18, 0xEE);
+  ASSERT_TRUE(usb->GetDescriptor(1, 0, 0, buffer.data(), 18, &n));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(buffer, descriptor_cut);
+
+  auto legacy_file = env.backend.Legacy().Open(env.bus.PathOf("b"));
+  ASSERT_NE(legacy_file, nullptr);
+  const uint8_t record[legacy::kVendorRecordSize] = {1, 2, 0, 0, p::kQuery, 0, 1, 0, 0, 0};
+  buffer.assign(7, 0xEE);
+  ASSERT_TRUE(legacy_file->DeviceIoControl(legacy::kVendorRequest, record, sizeof record,
+                                           buffer.data(), 7, &n));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(buffer, identity_cut);
+  buffer.assign(18, 0xEE);
+  ASSERT_TRUE(legacy_file->DeviceIoControl(legacy::kGetDeviceDescriptor, nullptr, 0,
+                                           buffer.data(), 18, &n));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(buffer, descriptor_cut);
+}
+
 TEST(LegacyFace, SeveralOpensAndClassBinding) {
   SimEnvironment env;
   DeviceConfig legacy;
