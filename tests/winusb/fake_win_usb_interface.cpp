@@ -1,0 +1,285 @@
+#include "tests/winusb/fake_win_usb_interface.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/last_error.h"
+
+namespace winusb_test {
+
+namespace {
+// Whole laps of the pattern, so any stretch is copied in large pieces.
+constexpr size_t kPatternLaps = 256;
+const std::vector<uint8_t>& PatternTable() {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> bytes(251 * kPatternLaps);
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = PatternByte(k);
+    return bytes;
+  }();
+  return table;
+}
+
+bool NotSupported() {
+  platform::SetLastError(platform::ERROR_NOT_SUPPORTED);
+  return false;
+}
+}  // namespace
+
+void FillPattern(uint8_t* destination, uint32_t count, uint64_t stream_offset) {
+  const std::vector<uint8_t>& table = PatternTable();
+  size_t start = static_cast<size_t>(stream_offset % 251);
+  while (count > 0) {
+    const uint32_t piece = static_cast<uint32_t>(
+        std::min<size_t>(count, table.size() - start));
+    std::memcpy(destination, table.data() + start, piece);
+    destination += piece;
+    count -= piece;
+    start = 0;
+  }
+}
+
+FakeWinUsbInterface::~FakeWinUsbInterface() {
+  StopProducer();
+  if (canceller_.joinable()) canceller_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!pending_.empty()) CompleteLocked(0, platform::STATUS_CANCELLED);
+}
+
+bool FakeWinUsbInterface::WaitForPending(size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                           [&] { return pending_.size() >= count; });
+}
+
+bool FakeWinUsbInterface::WaitForStarts(uint64_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                           [&] { return starts_ >= count; });
+}
+
+size_t FakeWinUsbInterface::PendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+bool FakeWinUsbInterface::CompleteNext(uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.empty()) return false;
+  CompleteLocked(count, platform::STATUS_SUCCESS);
+  return true;
+}
+
+bool FakeWinUsbInterface::FailNext() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.empty()) return false;
+  CompleteLocked(0, platform::STATUS_UNSUCCESSFUL);
+  return true;
+}
+
+std::vector<const uint8_t*> FakeWinUsbInterface::PendingBuffers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<const uint8_t*> buffers;
+  for (const PendingRead& read : pending_) buffers.push_back(read.buffer);
+  return buffers;
+}
+
+void FakeWinUsbInterface::RefuseStarts(bool refuse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuse_starts_ = refuse;
+}
+
+void FakeWinUsbInterface::StartProducer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (producing_) return;
+    producing_ = true;
+  }
+  producer_ = std::thread(&FakeWinUsbInterface::ProducerLoop, this);
+}
+
+void FakeWinUsbInterface::StopProducer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!producing_) return;
+    producing_ = false;
+  }
+  changed_.notify_all();
+  producer_.join();
+}
+
+void FakeWinUsbInterface::SetAbortDelayMs(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abort_delay_ms_ = ms;
+}
+
+void FakeWinUsbInterface::StallNextCollection(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stall_ms_ = ms;
+  stall_finished_ = false;
+}
+
+uint64_t FakeWinUsbInterface::BytesProduced() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return produced_;
+}
+
+uint64_t FakeWinUsbInterface::ReadStarts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return starts_;
+}
+
+int FakeWinUsbInterface::Aborts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return aborts_;
+}
+
+int FakeWinUsbInterface::Flushes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flushes_;
+}
+
+int FakeWinUsbInterface::Resets() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resets_;
+}
+
+bool FakeWinUsbInterface::GetDescriptor(uint8_t, uint8_t, uint16_t, uint8_t*,
+                                        uint32_t, uint32_t*) {
+  return NotSupported();
+}
+
+bool FakeWinUsbInterface::ControlTransfer(const platform::UsbSetupPacket&,
+                                          uint8_t*, uint32_t, uint32_t*) {
+  return NotSupported();
+}
+
+bool FakeWinUsbInterface::SetCurrentAlternateSetting(uint8_t) {
+  return NotSupported();
+}
+
+bool FakeWinUsbInterface::GetCurrentAlternateSetting(uint8_t*) {
+  return NotSupported();
+}
+
+bool FakeWinUsbInterface::QueryInterfaceSettings(
+    uint8_t, platform::UsbInterfaceDescriptor*) {
+  return NotSupported();
+}
+
+bool FakeWinUsbInterface::QueryPipe(uint8_t, uint8_t,
+                                    platform::PipeInformation*) {
+  return NotSupported();
+}
+
+bool FakeWinUsbInterface::ReadPipe(uint8_t, uint8_t* buffer, uint32_t length,
+                                   uint32_t*, platform::Overlapped* overlapped) {
+  if (overlapped == nullptr) return NotSupported();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (refuse_starts_) {
+    platform::SetLastError(platform::ERROR_GEN_FAILURE);
+    return false;
+  }
+  overlapped->Internal.store(platform::STATUS_PENDING,
+                             std::memory_order_relaxed);
+  pending_.push_back({buffer, length, overlapped, overlapped->hEvent});
+  ++starts_;
+  changed_.notify_all();
+  platform::SetLastError(platform::ERROR_IO_PENDING);
+  return false;
+}
+
+bool FakeWinUsbInterface::WritePipe(uint8_t, const uint8_t*, uint32_t,
+                                    uint32_t*) {
+  return NotSupported();
+}
+
+bool FakeWinUsbInterface::AbortPipe(uint8_t) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++aborts_;
+  if (abort_delay_ms_ > 0) {
+    const int delay = abort_delay_ms_;
+    lock.unlock();
+    if (canceller_.joinable()) canceller_.join();
+    canceller_ = std::thread([this, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      std::lock_guard<std::mutex> cancel_lock(mutex_);
+      while (!pending_.empty()) CompleteLocked(0, platform::STATUS_CANCELLED);
+    });
+    return true;
+  }
+  while (!pending_.empty()) CompleteLocked(0, platform::STATUS_CANCELLED);
+  return true;
+}
+
+bool FakeWinUsbInterface::ResetPipe(uint8_t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++resets_;
+  return true;
+}
+
+bool FakeWinUsbInterface::FlushPipe(uint8_t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++flushes_;
+  return true;
+}
+
+bool FakeWinUsbInterface::GetOverlappedResult(platform::Overlapped* overlapped,
+                                              uint32_t* transferred,
+                                              bool wait) {
+  int stall = 0;
+  if (!wait) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stall = stall_ms_;
+    stall_ms_ = 0;
+  }
+  if (stall > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    stall_finished_ = true;
+  }
+  if (wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return overlapped->Internal.load(std::memory_order_acquire) !=
+             platform::STATUS_PENDING;
+    });
+  }
+  const uint32_t status = overlapped->Internal.load(std::memory_order_acquire);
+  switch (status) {
+    case platform::STATUS_PENDING:
+      platform::SetLastError(platform::ERROR_IO_INCOMPLETE);
+      return false;
+    case platform::STATUS_SUCCESS:
+      *transferred = overlapped->InternalHigh.load(std::memory_order_relaxed);
+      return true;
+    case platform::STATUS_CANCELLED:
+      platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+      return false;
+    default:
+      platform::SetLastError(platform::ERROR_GEN_FAILURE);
+      return false;
+  }
+}
+
+void FakeWinUsbInterface::CompleteLocked(uint32_t count, uint32_t status) {
+  PendingRead read = pending_.front();
+  pending_.pop_front();
+  count = std::min(count, read.length);
+  FillPattern(read.buffer, count, produced_);
+  produced_ += count;
+  read.record->InternalHigh.store(count, std::memory_order_relaxed);
+  read.record->Internal.store(status, std::memory_order_release);
+  read.event->Set();
+  changed_.notify_all();
+}
+
+void FakeWinUsbInterface::ProducerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (producing_) {
+    changed_.wait(lock, [&] { return !producing_ || !pending_.empty(); });
+    while (producing_ && !pending_.empty())
+      CompleteLocked(pending_.front().length, platform::STATUS_SUCCESS);
+  }
+}
+
+}  // namespace winusb_test

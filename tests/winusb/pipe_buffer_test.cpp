@@ -1,0 +1,286 @@
+// The streaming ring against a pipe whose completions the test controls
+// exactly (FakeWinUsbInterface): sizing, positions, short reads, loss
+// reporting, and that no read ever lands in bytes the consumer has not taken.
+#include "winusb/pipe_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/winusb/fake_win_usb_interface.h"
+#include "winusb/pipe_reader.h"
+
+namespace winusb_test {
+namespace {
+
+constexpr uint8_t kPipe = 0x81;
+
+// Checks that `bytes` are the stream pattern from stream offset `first`.
+::testing::AssertionResult IsPattern(const std::vector<uint8_t>& bytes,
+                                     uint64_t first) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != PatternByte(first + i))
+      return ::testing::AssertionFailure()
+             << "byte " << i << " is " << int(bytes[i]) << ", expected "
+             << int(PatternByte(first + i));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class PipeBufferTest : public ::testing::Test {
+ protected:
+  PipeBufferTest() {
+    buffer_.interface_handle = &pipe_;
+    buffer_.max_packet_size = 512;
+  }
+  ~PipeBufferTest() override { buffer_.StopStreaming(); }
+
+  // Starts and waits until the reads of every slot are pending.
+  void Start(int32_t transfer, int32_t size) {
+    ASSERT_EQ(buffer_.StartStreaming(kPipe, transfer, size), 0);
+    ASSERT_TRUE(pipe_.WaitForPending(buffer_.slot_count));
+  }
+
+  // Completes reads of the given sizes and waits until the reader has
+  // published all of them (every byte counted).
+  void Complete(std::initializer_list<uint32_t> counts) {
+    for (uint32_t count : counts) {
+      ASSERT_TRUE(pipe_.WaitForPending(1));
+      ASSERT_TRUE(pipe_.CompleteNext(count));
+      expected_ += count;
+    }
+    WaitUntil([&] { return buffer_.CurrentDataCount() == int(expected_ - taken_); });
+  }
+
+  // Completes full reads until the reader has collected `slots` of them.
+  void CompleteFull(int slots) {
+    for (int i = 0; i < slots; ++i) Complete({uint32_t(buffer_.transfer_size)});
+  }
+
+  std::vector<uint8_t> Take(int32_t length) {
+    std::vector<uint8_t> bytes(length);
+    const int got = buffer_.ReadBuffer(bytes.data(), length);
+    bytes.resize(std::max(got, 0));
+    taken_ += bytes.size();
+    return bytes;
+  }
+
+  template <typename Predicate>
+  static void WaitUntil(Predicate done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "condition not reached";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Slot index of each pending read's landing address.
+  std::vector<int> PendingSlots() const {
+    std::vector<int> slots;
+    for (const uint8_t* at : pipe_.PendingBuffers())
+      slots.push_back(int((at - buffer_.data.get()) / buffer_.transfer_size));
+    return slots;
+  }
+
+  FakeWinUsbInterface pipe_;
+  PipeBuffer buffer_;
+  uint64_t expected_ = 0;  // stream bytes completed so far
+  uint64_t taken_ = 0;     // stream bytes the consumer took
+};
+
+struct SizingCase {
+  uint16_t max_packet;
+  int32_t transfer;
+  int32_t buffer;
+  int32_t want_transfer;
+  int32_t want_slots;
+};
+
+class PipeBufferSizing : public ::testing::TestWithParam<SizingCase> {};
+
+TEST_P(PipeBufferSizing, RoundsToPacketsAndKeepsTwoSlots) {
+  const SizingCase c = GetParam();
+  FakeWinUsbInterface pipe;
+  PipeBuffer buffer;
+  buffer.interface_handle = &pipe;
+  buffer.max_packet_size = c.max_packet;
+  ASSERT_EQ(buffer.StartStreaming(kPipe, c.transfer, c.buffer), 0);
+  EXPECT_EQ(buffer.transfer_size, c.want_transfer);
+  EXPECT_EQ(buffer.slot_count, c.want_slots);
+  EXPECT_EQ(buffer.ring.capacity, uint32_t(c.want_transfer * c.want_slots));
+  EXPECT_TRUE(pipe.WaitForPending(c.want_slots));
+  EXPECT_EQ(pipe.ReadStarts(), uint64_t(c.want_slots));
+  EXPECT_EQ(buffer.StopStreaming(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeBufferSizing,
+    ::testing::Values(SizingCase{512, 1000, 4096, 512, 8},
+                      SizingCase{512, 100, 4096, 512, 8},
+                      SizingCase{512, 1024, 4096, 1024, 4},
+                      SizingCase{512, 512, 1500, 512, 2},
+                      SizingCase{512, 512, 100, 512, 2},
+                      SizingCase{512, 512, -1, 512, 2},
+                      SizingCase{0, 1000, 3000, 1000, 3}));
+
+TEST_F(PipeBufferTest, RefusesBadStartsWithoutChangingAnything) {
+  EXPECT_EQ(buffer_.StartStreaming(kPipe, 0, 4096), -1);
+  EXPECT_EQ(buffer_.StartStreaming(kPipe, -512, 4096), -1);
+  // A ring the 31 offset bits cannot describe.
+  EXPECT_EQ(buffer_.StartStreaming(kPipe, 0x40000000, 0x7FFFFFFF), -1);
+  EXPECT_EQ(buffer_.StopPending(), 0);
+  EXPECT_EQ(pipe_.ReadStarts(), 0u);
+
+  Start(512, 2048);
+  EXPECT_EQ(buffer_.StartStreaming(kPipe, 1024, 8192), -1);
+  EXPECT_EQ(buffer_.transfer_size, 512);
+  EXPECT_EQ(buffer_.slot_count, 4);
+  EXPECT_EQ(pipe_.ReadStarts(), 4u);
+}
+
+TEST_F(PipeBufferTest, ExactlyFullRingReportsOverflowAndHoldsReads) {
+  Start(512, 1500);  // two slots, 1024 bytes
+  Complete({512});
+  EXPECT_EQ(buffer_.overflow.load(), 0) << "one read is still in flight";
+  Complete({512});
+  EXPECT_EQ(buffer_.ring.write_pos.load(), RingIndex::kLapBit);
+  EXPECT_EQ(buffer_.overflow.load(), 1);
+  EXPECT_EQ(buffer_.CurrentDataCount(), 1024);
+  EXPECT_EQ(pipe_.PendingCount(), 0u) << "no read may land in unread bytes";
+
+  // Taking slot 0's bytes hands exactly that slot back to the reader.
+  EXPECT_TRUE(IsPattern(Take(512), 0));
+  ASSERT_TRUE(pipe_.WaitForPending(1));
+  EXPECT_EQ(PendingSlots(), std::vector<int>{0});
+  Complete({512});
+  EXPECT_TRUE(IsPattern(Take(2000), 512));
+  // The report stays until the next start.
+  EXPECT_EQ(buffer_.overflow.load(), 1);
+  buffer_.StopStreaming();
+  EXPECT_EQ(buffer_.overflow.load(), 1);
+  Start(512, 1500);
+  EXPECT_EQ(buffer_.overflow.load(), 0);
+}
+
+TEST_F(PipeBufferTest, ReadsRestartOnlyIntoSlotsTheConsumerEmptied) {
+  Start(512, 2048);  // four slots
+  CompleteFull(3);
+  EXPECT_EQ(PendingSlots(), std::vector<int>{3});
+  // Part of slot 0 taken: the slot is still in use.
+  EXPECT_TRUE(IsPattern(Take(100), 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * PipeBuffer::kReaderWaitMs));
+  EXPECT_EQ(PendingSlots(), std::vector<int>{3});
+  // The rest of slot 0 and half of slot 1: only slot 0 comes back.
+  EXPECT_TRUE(IsPattern(Take(412 + 256), 100));
+  ASSERT_TRUE(pipe_.WaitForPending(2));
+  EXPECT_EQ(PendingSlots(), (std::vector<int>{3, 0}));
+  EXPECT_EQ(buffer_.overflow.load(), 0);
+}
+
+TEST_F(PipeBufferTest, ReadWrapsAroundTheEndOfTheStorageInTwoPieces) {
+  buffer_.max_packet_size = 64;
+  Start(256, 1024);  // four slots of 256
+  CompleteFull(4);
+  EXPECT_TRUE(IsPattern(Take(768), 0));
+  ASSERT_TRUE(pipe_.WaitForPending(3));
+  Complete({256});
+  EXPECT_EQ(RingIndex::Offset(buffer_.ring.read_pos.load()), 768u);
+  EXPECT_EQ(RingIndex::Offset(buffer_.ring.write_pos.load()), 256u);
+  EXPECT_FALSE(RingIndex::SameLap(buffer_.ring.read_pos.load(),
+                                  buffer_.ring.write_pos.load()));
+  std::vector<uint8_t> bytes = Take(600);
+  EXPECT_EQ(bytes.size(), 512u);
+  EXPECT_TRUE(IsPattern(bytes, 768));
+  EXPECT_EQ(buffer_.CurrentDataCount(), 0);
+}
+
+TEST_F(PipeBufferTest, ShortAndEmptyReadsDeliverOnlyBytesThatArrived) {
+  Start(512, 4096);  // eight slots
+  Complete({100, 0, 512, 3});
+  EXPECT_EQ(buffer_.CurrentDataCount(), 615);
+  // Piecewise, across the gaps the short reads left.
+  std::vector<uint8_t> all;
+  for (int32_t piece : {60, 60, 1000}) {
+    std::vector<uint8_t> got = Take(piece);
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(all.size(), 615u);
+  EXPECT_TRUE(IsPattern(all, 0));
+  EXPECT_EQ(buffer_.CurrentDataCount(), 0);
+  // Every slot, the empty one too, went back to the reader.
+  ASSERT_TRUE(pipe_.WaitForPending(8));
+  EXPECT_EQ(buffer_.overflow.load(), 0);
+}
+
+TEST_F(PipeBufferTest, FailedReadIsNeitherConsumedNorRestarted) {
+  Start(512, 1024);
+  ASSERT_TRUE(pipe_.FailNext());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * PipeBuffer::kReaderWaitMs));
+  EXPECT_EQ(buffer_.CurrentDataCount(), 0);
+  EXPECT_EQ(buffer_.ring.write_pos.load(), 0u);
+  EXPECT_EQ(pipe_.ReadStarts(), 2u);
+}
+
+TEST_F(PipeBufferTest, ReadsThatDidNotStartAreStartedLaterInOrder) {
+  pipe_.RefuseStarts(true);
+  ASSERT_EQ(buffer_.StartStreaming(kPipe, 512, 1024), 0);
+  EXPECT_EQ(pipe_.PendingCount(), 0u);
+  pipe_.RefuseStarts(false);
+  ASSERT_TRUE(pipe_.WaitForPending(2));
+  EXPECT_EQ(PendingSlots(), (std::vector<int>{0, 1}));
+  CompleteFull(2);
+  EXPECT_TRUE(IsPattern(Take(1024), 0));
+}
+
+TEST_F(PipeBufferTest, StopCollectsEveryReadAndClearsThePipe) {
+  Start(512, 2048);
+  CompleteFull(1);
+  EXPECT_EQ(buffer_.StopStreaming(), 0);
+  EXPECT_EQ(pipe_.PendingCount(), 0u);
+  EXPECT_GE(pipe_.Aborts(), 1);
+  EXPECT_GE(pipe_.Flushes(), 1);
+  EXPECT_GE(pipe_.Resets(), 2);  // at start and at stop
+  EXPECT_EQ(buffer_.StopPending(), 0);
+  EXPECT_EQ(buffer_.CurrentDataCount(), 0);
+  uint8_t byte = 0;
+  EXPECT_EQ(buffer_.ReadBuffer(&byte, 1), 0);
+  EXPECT_EQ(buffer_.reader, nullptr);
+  EXPECT_EQ(buffer_.data, nullptr);
+}
+
+TEST_F(PipeBufferTest, StopWaitsForASlowCancellation) {
+  Start(512, 2048);
+  pipe_.SetAbortDelayMs(100);
+  EXPECT_EQ(buffer_.StopStreaming(), 0);
+  // Released only after every cancelled read was collected: nothing pending
+  // can still land in the freed storage.
+  EXPECT_EQ(pipe_.PendingCount(), 0u);
+}
+
+TEST_F(PipeBufferTest, StopWaitsForAReaderBeyondTheStopTimeout) {
+  Start(512, 2048);
+  pipe_.StallNextCollection(PipeBuffer::kStopWaitMs + 300);
+  ASSERT_TRUE(pipe_.CompleteNext(512));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(buffer_.StopStreaming(), 0);
+  EXPECT_TRUE(pipe_.StallFinished()) << "stop returned while the reader ran";
+  EXPECT_EQ(pipe_.PendingCount(), 0u);
+}
+
+TEST(PipeBufferIdle, StopOfABufferThatNeverStreamedCallsNothing) {
+  FakeWinUsbInterface pipe;
+  PipeBuffer buffer;
+  EXPECT_EQ(buffer.StopStreaming(), 0);  // not even mapped
+  buffer.interface_handle = &pipe;
+  EXPECT_EQ(buffer.StopStreaming(), 0);
+  EXPECT_EQ(pipe.Aborts() + pipe.Flushes() + pipe.Resets(), 0);
+  EXPECT_EQ(buffer.StopPending(), 0);
+  uint8_t byte = 0;
+  EXPECT_EQ(buffer.ReadBuffer(&byte, 1), 0);
+}
+
+}  // namespace
+}  // namespace winusb_test

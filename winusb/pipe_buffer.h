@@ -1,0 +1,117 @@
+// PipeBuffer: streaming of one bulk IN pipe into a byte ring, the emulation
+// of a driver that keeps reading a pipe while its caller collects the bytes.
+// Several overlapped reads are kept in flight, each landing in its own slot of
+// the ring storage; a reader thread (PipeReader) collects them in order and
+// publishes the bytes; the owner's thread drains the ring.
+//
+// Guarantees:
+// - A slot's read is (re)started only when the consumer holds no unread
+//   bytes of that slot, so no read ever lands in bytes waiting to be taken or
+//   being copied out. A completion that leaves every slot full of unread
+//   bytes leaves the pipe without a read in flight; that is reported through
+//   `overflow`, which stays set until the next start.
+// - A read that returns fewer bytes than asked leaves a gap at the end of its
+//   slot; the gap is never delivered or counted.
+// - Stop and destruction return only after the reader has ended and every
+//   read in flight has completed or been cancelled and collected.
+//
+// All public operations are for the owner's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/event.h"
+#include "platform/generic_usb.h"
+#include "usb/kv_export.h"
+#include "winusb/ring_index.h"
+
+class PipeReader;
+
+class KVUSB_API PipeBuffer {
+ public:
+  // Wait of one reader pass for a completion (or for free space), in real
+  // milliseconds; the reader notices a stop within this time.
+  static constexpr uint32_t kReaderWaitMs = 50;
+  // How long a stop waits for the reader before it keeps waiting anyway.
+  static constexpr uint32_t kStopWaitMs = 2000;
+  static constexpr int32_t kMinSlots = 2;
+
+  PipeBuffer();
+  ~PipeBuffer();
+  PipeBuffer(const PipeBuffer&) = delete;
+  PipeBuffer& operator=(const PipeBuffer&) = delete;
+
+  // Starts streaming `pipe_id` with reads of `transfer_size` bytes (rounded
+  // to whole packets) and a ring of about `buffer_size` bytes (at least two
+  // reads). 0, or -1 when already streaming, for a transfer size that is not
+  // positive, a ring too large to address, or when the storage or the reader
+  // thread cannot be had (nothing is left streaming then).
+  int StartStreaming(uint8_t pipe_id, int32_t transfer_size,
+                     int32_t buffer_size);
+  // Ends the reader, cancels and collects the reads, clears the pipe and
+  // releases the storage. Always 0.
+  int StopStreaming();
+  // 1 while the ring storage is allocated, else 0.
+  int StopPending() const;
+  // Bytes waiting to be read.
+  int CurrentDataCount() const;
+  // Copies up to `length` waiting bytes to `destination`; the count copied.
+  int ReadBuffer(uint8_t* destination, int32_t length);
+
+  // Set by the owner when the pipe is mapped (not owned).
+  platform::WinUsbInterface* interface_handle = nullptr;
+  // Endpoint address being streamed; 0 until the first start.
+  uint8_t pipe_id = 0;
+  // The pipe's maximum packet size; set by the owner when the pipe is mapped.
+  uint16_t max_packet_size = 0;
+  RingIndex ring;
+  // Ring storage: slot_count slots of transfer_size bytes; null while idle.
+  std::unique_ptr<uint8_t[]> data;
+  std::unique_ptr<platform::Overlapped[]> overlapped;
+  std::unique_ptr<platform::Event[]> events;
+  int32_t slot_count = 0;
+  // Slot whose completion the reader collects next (reader's while
+  // streaming).
+  int32_t next_slot = 0;
+  // 1 once a completion has left no room for another read; cleared by start.
+  std::atomic<int32_t> overflow{0};
+  int32_t transfer_size = 0;
+  std::unique_ptr<PipeReader> reader;
+
+ private:
+  friend class PipeReader;
+
+  // Transfer size rounded to whole packets of max_packet_size.
+  int32_t PacketAlignedSize(int32_t requested) const;
+  bool AllocateSlots();
+  void PrepareRecord(int32_t slot);
+  // Starts the read of `slot`; false when it did not start.
+  bool StartRead(int32_t slot);
+  // Starts the reads of held slots whose bytes the consumer has taken, in
+  // slot order, stopping at the first read that does not start.
+  void RestartFreedSlots();
+  // Slots whose bytes the consumer has not fully taken (as seen now).
+  int32_t OccupiedSlots() const;
+  // Aborts the pipe and waits for every read in flight to be collected.
+  void CancelReadsInFlight();
+  void ClearPipe();
+  void EndReader();
+  void ReleaseStorage();
+
+  // Bytes that arrived in each slot by its last completion. Written by the
+  // reader before the write position that covers the slot; read by the
+  // consumer after it.
+  std::unique_ptr<uint32_t[]> slot_bytes_;
+  // Reads in flight: slots next_slot .. next_slot + in_flight_ - 1. The other
+  // slots are held: completed (or never started) and not yet restarted.
+  // The reader's while it runs, the owner's otherwise.
+  int32_t in_flight_ = 0;
+  // The interface the current stream's reads run on (interface_handle at
+  // start); the owner may remap the pipe meanwhile without touching it.
+  platform::WinUsbInterface* active_interface_ = nullptr;
+  // Set by the consumer whenever it frees a slot, so a reader that has no
+  // read in flight restarts at once.
+  platform::Event space_freed_;
+};
