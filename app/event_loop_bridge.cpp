@@ -1,0 +1,108 @@
+#include "app/event_loop_bridge.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
+
+#include "platform/message_queue.h"
+
+namespace {
+
+std::exception_ptr g_kept_exception;
+
+// Level of QThread::loopLevel() at which the application's own loop runs; a
+// modal box or another nested QEventLoop raises it.
+constexpr int kTopLevelLoopLevel = 1;
+
+}  // namespace
+
+EventLoopBridge::EventLoopBridge(bool dispatch_from_loop)
+    : dispatch_from_loop_(dispatch_from_loop) {
+  platform::MessageQueue& queue = platform::MessageQueue::Instance();
+  queue.SetPumpHook([this] { PumpQtEvents(); });
+  if (!dispatch_from_loop_) return;
+  queue.SetWakeup([this] { Wake(); });
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+            [this] { RearmIfDeferred(); });
+  }
+}
+
+EventLoopBridge::~EventLoopBridge() {
+  platform::MessageQueue& queue = platform::MessageQueue::Instance();
+  queue.SetPumpHook({});
+  if (dispatch_from_loop_) queue.SetWakeup({});
+}
+
+int EventLoopBridge::Exec() {
+  if (std::exception_ptr kept = TakeException()) std::rethrow_exception(kept);
+  // Messages posted before the loop started (during construction) get
+  // their turn once it runs.
+  if (dispatch_from_loop_) Wake();
+  exec_running_ = true;
+  const int result = QCoreApplication::exec();
+  exec_running_ = false;
+  if (std::exception_ptr kept = TakeException()) std::rethrow_exception(kept);
+  return result;
+}
+
+void EventLoopBridge::Guard(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    if (!g_kept_exception) g_kept_exception = std::current_exception();
+    QCoreApplication::exit(1);
+  }
+}
+
+std::exception_ptr EventLoopBridge::TakeException() {
+  std::exception_ptr kept = g_kept_exception;
+  g_kept_exception = nullptr;
+  return kept;
+}
+
+bool EventLoopBridge::HasException() { return g_kept_exception != nullptr; }
+
+void EventLoopBridge::DispatchTopLevel() {
+  Guard([] { platform::MessageQueue::Instance().DispatchPending(); });
+}
+
+// The pump hook of ProcessMessages: Qt's own events (painting, input, the
+// simulator's timers). A queued dispatch that comes up in here sees
+// pump_depth_ and stays away; ProcessMessages dispatches right afterwards.
+void EventLoopBridge::PumpQtEvents() {
+  ++pump_depth_;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  --pump_depth_;
+}
+
+// Any thread. Coalesces: one queued call at a time.
+void EventLoopBridge::Wake() {
+  if (wake_posted_.exchange(true)) return;
+  QMetaObject::invokeMethod(this, [this] { DispatchIfTopLevel(); },
+                            Qt::QueuedConnection);
+}
+
+void EventLoopBridge::DispatchIfTopLevel() {
+  wake_posted_.store(false);
+  if (!AtTopLevel()) {
+    deferred_ = true;
+    return;
+  }
+  deferred_ = false;
+  DispatchTopLevel();
+}
+
+// The loop is about to wait: if a dispatch was turned away while the system
+// was busy, and messages are still waiting, schedule it again now that the
+// top-level loop has control.
+void EventLoopBridge::RearmIfDeferred() {
+  if (!deferred_ || !AtTopLevel()) return;
+  deferred_ = false;
+  if (platform::MessageQueue::Instance().HasPending()) Wake();
+}
+
+bool EventLoopBridge::AtTopLevel() const {
+  return exec_running_ && pump_depth_ == 0 &&
+         QThread::currentThread()->loopLevel() == kTopLevelLoopLevel;
+}

@@ -1,0 +1,60 @@
+// Carries the platform's UI-thread message queue on Qt's event loop.
+//
+// Platform messages (device-change notifications) are dispatched in two
+// places only: by the top-level loop, and by the system's own
+// platform::ProcessMessages() calls. Qt's event loop runs nested inside the
+// system's code (in the pump hook of ProcessMessages, in a modal box); a
+// dispatch there would run a device check or delete the device object in the
+// middle of a procedure, so the queued dispatch this bridge posts runs only
+// when the top-level loop itself is waiting, and is re-armed otherwise.
+//
+// Exceptions never cross Qt's event loop: every entry from Qt into the
+// system's code goes through Guard(), which keeps the exception and ends the
+// top-level loop; Exec() then rethrows it to the program entry's guard.
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <exception>
+#include <functional>
+
+class QCoreApplication;
+
+class EventLoopBridge : public QObject {
+ public:
+  // Installs the pump hook and, when `dispatch_from_loop` is true (the
+  // window programs), the wake-up that schedules top-level dispatches. A
+  // scenario runner that drives the queue itself passes false.
+  explicit EventLoopBridge(bool dispatch_from_loop);
+  // Removes the hook and the wake-up.
+  ~EventLoopBridge() override;
+
+  // Runs the application's loop as the top-level loop. Rethrows an
+  // exception that a guarded handler kept, also one kept before the loop
+  // started (during the main window's construction).
+  int Exec();
+
+  // Runs `work`, which Qt called (a slot, a queued call). An exception is
+  // kept for Exec()/TakeException() and the top-level loop is asked to end.
+  static void Guard(const std::function<void()>& work);
+  // The kept exception, if any, handed over once.
+  static std::exception_ptr TakeException();
+  static bool HasException();
+
+  // The top-level loop's own turn: dispatches the pending platform messages
+  // under Guard(). The scenario runner calls this between its time slices.
+  static void DispatchTopLevel();
+
+ private:
+  void PumpQtEvents();
+  void Wake();
+  void DispatchIfTopLevel();
+  void RearmIfDeferred();
+  bool AtTopLevel() const;
+
+  bool dispatch_from_loop_;
+  bool exec_running_ = false;
+  int pump_depth_ = 0;
+  bool deferred_ = false;
+  std::atomic<bool> wake_posted_{false};
+};

@@ -1,0 +1,162 @@
+// kvr7-sim: the updater's window on the simulated USB bus.
+//
+//   kvr7-sim                         real time, one simulated WinUSB device
+//                                    (firmware 2.1.400, board revision 6)
+//                                    plugged in, and the simulator panel
+//   kvr7-sim --scenario FILE [--trace]
+//                                    runs the scenario on virtual time,
+//                                    offscreen, and prints its report
+//   kvr7-sim --demo [--trace]        the built-in scenario: check, update,
+//                                    unplug
+//   kvr7-sim --screenshot FILE       real time; saves a picture of the
+//                                    window after its first check and ends
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <iostream>
+
+#include "app/demo_scenario.h"
+#include "app/event_loop_bridge.h"
+#include "app/program_entry.h"
+#include "app/real_time_simulation.h"
+#include "app/scenario_runner.h"
+#include "app/simulator_panel.h"
+#include "app/updater_form.h"
+#include "sim/device_config.h"
+
+namespace {
+
+const char* const kTitle = "kvr7-sim";
+// How often the program lets the simulated bus run its due events (device
+// leaving and returning after a restart, delayed plugs), in real ms.
+constexpr int kBusTickMs = 10;
+// Time the window gets to be drawn before the screenshot, in real ms.
+constexpr int kScreenshotDelayMs = 700;
+constexpr int kUsageStatus = 2;
+
+struct Options {
+  QString scenario;
+  bool demo = false;
+  bool trace = false;
+  QString screenshot;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  parser.setApplicationDescription("The KVR7 firmware updater on a simulated USB bus.");
+  const QCommandLineOption scenario("scenario", "Run the scenario FILE on virtual time.",
+                                    "FILE");
+  const QCommandLineOption demo("demo", "Run the built-in scenario: check, update, unplug.");
+  const QCommandLineOption trace("trace", "Print the device-side trace of each step.");
+  const QCommandLineOption screenshot(
+      "screenshot", "Save a picture of the window after its first check to FILE and end.",
+      "FILE");
+  parser.addOptions({scenario, demo, trace, screenshot});
+  parser.addHelpOption();
+  if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr, "%s\n%s", qPrintable(parser.errorText()),
+                 qPrintable(parser.helpText()));
+    return false;
+  }
+  if (parser.isSet("help")) {
+    std::fputs(qPrintable(parser.helpText()), stdout);
+    std::exit(0);
+  }
+  options->scenario = parser.value(scenario);
+  options->demo = parser.isSet(demo);
+  options->trace = parser.isSet(trace);
+  options->screenshot = parser.value(screenshot);
+  return true;
+}
+
+int RunScenarioMode(int argc, char** argv, const Options& options) {
+  // The file is checked before anything else starts, so a bad one gets its
+  // one error line and nothing else.
+  sim::Scenario scenario;
+  const bool loaded =
+      options.demo ? LoadScenarioText(kDemoScenario, &scenario, std::cerr)
+                   : LoadScenarioFile(options.scenario.toStdString(), &scenario, std::cerr);
+  if (!loaded) return kScenarioErrorStatus;
+  // No display is needed: the window is drawn offscreen.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ScenarioRunner runner(scenario, options.trace, std::cout);
+  return runner.Run();
+}
+
+// The device a newcomer finds plugged in: WinUSB, firmware 2.1.400, board
+// revision 6 (the defaults of a simulated device).
+sim::DeviceConfig FirstDevice() {
+  sim::DeviceConfig config;
+  config.name = "a";
+  return config;
+}
+
+bool SaveScreenshot(QWidget& window, const QString& path) {
+  QScreen* screen = window.screen();
+  QPixmap picture = screen ? screen->grabWindow(window.winId()) : QPixmap();
+  if (picture.isNull() || picture.width() < window.width() / 2) picture = window.grab();
+  return picture.save(path, "PNG");
+}
+
+int RunInteractive(int argc, char** argv, const Options& options) {
+  QApplication app(argc, argv);
+  InstallDialogMessageBoxSink();
+  RealTimeSimulation env;
+  const sim::DeviceConfig first = FirstDevice();
+  env.bus.Add(first);
+  env.bus.Plug(first.name);
+
+  int status = 0;
+  RunGuardedEntry(kTitle, [&] {
+    EventLoopBridge bridge(/*dispatch_from_loop=*/true);
+    SimulatorPanel panel(env.bus);
+    panel.setAttribute(Qt::WA_QuitOnClose, false);
+    panel.AddDeviceName(first.name);
+
+    // The bus's due events run here, in the program, outside the
+    // updater's code; they only change the bus and queue notifications.
+    QTimer bus_tick;
+    QObject::connect(&bus_tick, &QTimer::timeout, [&] {
+      EventLoopBridge::Guard([&] {
+        env.clock.RunDue();
+        panel.Refresh();
+      });
+    });
+    bus_tick.start(kBusTickMs);
+
+    TForm1 form;
+    Form1 = &form;
+    form.show();
+    if (options.screenshot.isEmpty()) {
+      panel.move(form.frameGeometry().topRight() + QPoint(16, 0));
+      panel.show();
+    } else {
+      QTimer::singleShot(kScreenshotDelayMs, &form, [&] {
+        EventLoopBridge::Guard([&] {
+          status = SaveScreenshot(form, options.screenshot) ? 0 : 1;
+          QCoreApplication::quit();
+        });
+      });
+    }
+    bridge.Exec();
+    Form1 = nullptr;
+  });
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return kUsageStatus;
+  if (!options.scenario.isEmpty() || options.demo) {
+    return RunScenarioMode(argc, argv, options);
+  }
+  return RunInteractive(argc, argv, options);
+}

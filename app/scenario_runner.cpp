@@ -1,0 +1,187 @@
+#include "app/scenario_runner.h"
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <fstream>
+#include <iterator>
+
+#include "app/event_loop_bridge.h"
+#include "app/program_entry.h"
+#include "app/updater_form.h"
+#include "platform/message_box.h"
+#include "platform/message_queue.h"
+#include "platform/sim/sim_environment.h"
+#include "platform/strings.h"
+
+namespace {
+
+// Bound on top-level dispatch rounds within one slice: every round handles
+// at least one message, and messages only come from bus events.
+constexpr int kMaxDispatchRounds = 1000;
+
+}  // namespace
+
+ScenarioRunner::ScenarioRunner(const sim::Scenario& scenario, bool trace, std::ostream& out)
+    : scenario_(scenario), printer_(out, trace) {}
+
+ScenarioRunner::~ScenarioRunner() {
+  form_.reset();
+  platform::SetMessageBoxSink({});
+}
+
+int ScenarioRunner::Run() {
+  env_ = std::make_unique<sim::SimEnvironment>();
+  for (const sim::DeviceConfig& device : scenario_.devices) env_->bus.Add(device);
+  if (scenario_.fail_notification_registration) {
+    env_->backend.FailRegistrations(kFailedRegistrations, kRegistrationErrorCode);
+  }
+  platform::SetMessageBoxSink([this](const UnicodeString& text, const UnicodeString& caption,
+                                     uint32_t) {
+    boxes_.push_back(
+        ScenarioPrinter::BoxLine(platform::Narrow(caption), platform::Narrow(text)));
+    return platform::IDOK;
+  });
+  EventLoopBridge bridge(/*dispatch_from_loop=*/false);
+
+  int number = 0;
+  for (const sim::Step& step : scenario_.steps) {
+    ++number;
+    const bool ended_by_exception = !RunStep(step);
+    Report(number, step.do_);
+    if (ended_by_exception) {
+      form_.reset();
+      return 1;
+    }
+  }
+  form_.reset();
+  return 0;
+}
+
+// False when an exception escaped the step; it has been shown.
+bool ScenarioRunner::RunStep(const sim::Step& step) {
+  try {
+    bool idle_after = true;
+    if (step.do_ == "start") {
+      Start();
+    } else if (step.do_ == "plug" || step.do_ == "unplug") {
+      const bool plug = step.do_ == "plug";
+      if (step.after_ms) {
+        if (plug) env_->bus.PlugAfter(step.device, *step.after_ms);
+        else env_->bus.UnplugAfter(step.device, *step.after_ms);
+        idle_after = false;
+      } else if (plug) {
+        env_->bus.Plug(step.device);
+      } else {
+        env_->bus.Unplug(step.device);
+      }
+    } else if (step.do_ == "idle") {
+      Idle(step.ms);
+      idle_after = false;
+    } else if (step.do_ == "click_update") {
+      ClickUpdate(/*as_user=*/true);
+    } else if (step.do_ == "invoke_update") {
+      ClickUpdate(/*as_user=*/false);
+    } else if (step.do_ == "close") {
+      Close();
+    }
+    if (TakeKeptException()) return false;
+    if (idle_after) Idle(kIdleAfterStepMs);
+    return !TakeKeptException();
+  } catch (...) {
+    ShowException(kTitle, std::current_exception());
+    return false;
+  }
+}
+
+void ScenarioRunner::Start() {
+  if (form_) return;
+  form_ = std::make_unique<TForm1>();
+  Form1 = form_.get();
+  form_->show();
+}
+
+void ScenarioRunner::Close() {
+  if (!form_) return;
+  form_->close();
+  form_.reset();
+}
+
+// As a user: a disabled button ignores the click. Directly: the handler runs
+// whatever the button's state.
+void ScenarioRunner::ClickUpdate(bool as_user) {
+  if (!form_) return;
+  if (as_user) {
+    form_->Button_UpdateFW->click();
+    return;
+  }
+  EventLoopBridge::Guard([this] { form_->Button_UpdateFWClick(form_->Button_UpdateFW); });
+}
+
+void ScenarioRunner::Idle(uint32_t milliseconds) {
+  uint32_t remaining = milliseconds;
+  while (remaining > 0) {
+    const uint32_t slice = remaining < kIdleSliceMs ? remaining : kIdleSliceMs;
+    env_->clock.Advance(slice);
+    remaining -= slice;
+    TopLevelTurn();
+    if (EventLoopBridge::HasException()) return;
+  }
+}
+
+void ScenarioRunner::TopLevelTurn() {
+  QCoreApplication::processEvents();
+  platform::MessageQueue& queue = platform::MessageQueue::Instance();
+  for (int round = 0; round < kMaxDispatchRounds && queue.HasPending(); ++round) {
+    EventLoopBridge::DispatchTopLevel();
+  }
+}
+
+bool ScenarioRunner::TakeKeptException() {
+  std::exception_ptr kept = EventLoopBridge::TakeException();
+  if (!kept) return false;
+  ShowException(kTitle, kept);
+  return true;
+}
+
+void ScenarioRunner::Report(int number, const std::string& do_word) {
+  StepReport report;
+  report.number = number;
+  report.do_word = do_word;
+  report.trace = env_->bus.TakeTrace();
+  report.boxes.swap(boxes_);
+  if (form_) {
+    report.log = form_->LogLines();
+    report.button_enabled = form_->Button_UpdateFW->isEnabled();
+    report.device_connected = form_->HasDevice();
+    report.update_running = form_->IsUpdateRunning();
+  }
+  report.virtual_ms = env_->clock.ElapsedMs();
+  printer_.Print(report);
+}
+
+bool LoadScenarioText(const std::string& json_text, sim::Scenario* scenario,
+                      std::ostream& err) {
+  std::string error;
+  if (sim::LoadScenario(json_text, scenario, &error)) return true;
+  err << "scenario error: " << error << '\n';
+  return false;
+}
+
+bool LoadScenarioFile(const std::string& path, sim::Scenario* scenario, std::ostream& err) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    err << "scenario error: cannot read file " << path << '\n';
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)),
+                         std::istreambuf_iterator<char>());
+  return LoadScenarioText(text, scenario, err);
+}
+
+int RunScenarioText(const std::string& json_text, bool trace, std::ostream& out,
+                    std::ostream& err) {
+  sim::Scenario scenario;
+  if (!LoadScenarioText(json_text, &scenario, err)) return kScenarioErrorStatus;
+  ScenarioRunner runner(scenario, trace, out);
+  return runner.Run();
+}

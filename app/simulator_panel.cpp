@@ -1,0 +1,190 @@
+#include "app/simulator_panel.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "app/event_loop_bridge.h"
+#include "platform/sim/sim_bus.h"
+#include "sim/device_config.h"
+#include "sim/firmware_model.h"
+
+namespace {
+
+constexpr int kNameRole = Qt::UserRole;
+constexpr int kMaxBoardRevision = 255;
+const char* const kVersionPattern = R"(^\d{1,3}\.\d{1,3}\.\d{1,9}$)";
+const char* const kProductPattern = R"(^(0x[0-9a-fA-F]{1,4}|\d{1,5})$)";
+
+const char* ClassName(sim::InterfaceClass interface_class) {
+  switch (interface_class) {
+    case sim::InterfaceClass::kLegacy: return "legacy";
+    case sim::InterfaceClass::kWinUsb: return "WinUSB";
+    case sim::InterfaceClass::kAltLegacy: return "alt. legacy";
+  }
+  return "?";
+}
+
+bool ParseVersion(const QString& text, sim::Version* version) {
+  const QStringList parts = text.split('.');
+  if (parts.size() != 3) return false;
+  bool ok_major = false, ok_minor = false, ok_build = false;
+  const uint major = parts[0].toUInt(&ok_major);
+  const uint minor = parts[1].toUInt(&ok_minor);
+  const ulong build = parts[2].toULong(&ok_build);
+  if (!ok_major || !ok_minor || !ok_build || major > 255 || minor > 255 ||
+      build > 0xFFFFFFFFul) {
+    return false;
+  }
+  version->major = static_cast<uint8_t>(major);
+  version->minor = static_cast<uint8_t>(minor);
+  version->build = static_cast<uint32_t>(build);
+  return true;
+}
+
+}  // namespace
+
+SimulatorPanel::SimulatorPanel(sim::SimBus& bus, QWidget* parent)
+    : QWidget(parent), bus_(bus) {
+  setWindowTitle("KVR7 Simulator");
+
+  devices_ = new QListWidget(this);
+  plug_ = new QPushButton("Plug", this);
+  unplug_ = new QPushButton("Unplug", this);
+  replug_ = new QPushButton("Replug", this);
+  auto* device_buttons = new QHBoxLayout;
+  device_buttons->addWidget(plug_);
+  device_buttons->addWidget(unplug_);
+  device_buttons->addWidget(replug_);
+
+  auto* new_device = new QGroupBox("New simulated device", this);
+  class_ = new QComboBox(new_device);
+  class_->addItem("WinUSB", static_cast<int>(sim::InterfaceClass::kWinUsb));
+  class_->addItem("Legacy driver", static_cast<int>(sim::InterfaceClass::kLegacy));
+  class_->addItem("Alt. legacy driver", static_cast<int>(sim::InterfaceClass::kAltLegacy));
+  firmware_ = new QLineEdit("2.1.400", new_device);
+  firmware_->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(kVersionPattern), firmware_));
+  board_revision_ = new QSpinBox(new_device);
+  board_revision_->setRange(0, kMaxBoardRevision);
+  board_revision_->setValue(6);
+  product_ = new QLineEdit("3", new_device);
+  product_->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(kProductPattern), product_));
+  add_ = new QPushButton("Add and plug", new_device);
+  auto* form = new QFormLayout(new_device);
+  form->addRow("Driver class", class_);
+  form->addRow("Firmware", firmware_);
+  form->addRow("Board revision", board_revision_);
+  form->addRow("idProduct", product_);
+  form->addRow(add_);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel("Simulated devices", this));
+  layout->addWidget(devices_);
+  layout->addLayout(device_buttons);
+  layout->addWidget(new_device);
+
+  // Exceptions never cross Qt's event loop: each handler runs guarded.
+  connect(plug_, &QPushButton::clicked, this,
+          [this] { EventLoopBridge::Guard([this] { PlugSelected(); }); });
+  connect(unplug_, &QPushButton::clicked, this,
+          [this] { EventLoopBridge::Guard([this] { UnplugSelected(); }); });
+  connect(replug_, &QPushButton::clicked, this,
+          [this] { EventLoopBridge::Guard([this] { ReplugSelected(); }); });
+  connect(add_, &QPushButton::clicked, this,
+          [this] { EventLoopBridge::Guard([this] { AddAndPlug(); }); });
+  resize(380, 380);
+}
+
+void SimulatorPanel::AddDeviceName(const std::string& name) {
+  auto* item = new QListWidgetItem(devices_);
+  item->setData(kNameRole, QString::fromStdString(name));
+  devices_->setCurrentItem(item);
+  Refresh();
+}
+
+void SimulatorPanel::Refresh() {
+  for (int row = 0; row < devices_->count(); ++row) {
+    QListWidgetItem* item = devices_->item(row);
+    const std::string name = item->data(kNameRole).toString().toStdString();
+    const sim::FirmwareModel* model = bus_.Find(name);
+    if (model == nullptr) continue;
+    const sim::DeviceConfig& config = model->config();
+    const QString text =
+        QString("%1: %2, fw %3, rev. %4, pid 0x%5, %6")
+            .arg(QString::fromStdString(name), ClassName(config.interface_class),
+                 QString::fromStdString(model->running_version().ToString()))
+            .arg(config.board_revision)
+            .arg(config.id_product, 4, 16, QChar('0'))
+            .arg(bus_.IsPlugged(name) ? "plugged" : "unplugged");
+    if (item->text() != text) item->setText(text);
+  }
+}
+
+std::string SimulatorPanel::SelectedName() const {
+  const QListWidgetItem* item = devices_->currentItem();
+  return item ? item->data(kNameRole).toString().toStdString() : std::string();
+}
+
+void SimulatorPanel::PlugSelected() {
+  const std::string name = SelectedName();
+  if (name.empty() || bus_.IsPlugged(name)) return;
+  bus_.Plug(name);
+  Refresh();
+}
+
+void SimulatorPanel::UnplugSelected() {
+  const std::string name = SelectedName();
+  if (name.empty() || !bus_.IsPlugged(name)) return;
+  bus_.Unplug(name);
+  Refresh();
+}
+
+void SimulatorPanel::ReplugSelected() {
+  const std::string name = SelectedName();
+  if (name.empty()) return;
+  if (bus_.IsPlugged(name)) bus_.Unplug(name);
+  bus_.PlugAfter(name, kReplugDelayMs);
+  Refresh();
+}
+
+void SimulatorPanel::AddAndPlug() {
+  sim::DeviceConfig config;
+  if (!ParseVersion(firmware_->text(), &config.firmware)) {
+    QMessageBox::warning(this, windowTitle(), "Firmware must be major.minor.build.");
+    return;
+  }
+  bool ok = false;
+  const uint product = product_->text().toUInt(&ok, 0);
+  if (!ok || product > 0xFFFF) {
+    QMessageBox::warning(this, windowTitle(), "idProduct must be a 16-bit number.");
+    return;
+  }
+  config.name = NextName();
+  config.interface_class = static_cast<sim::InterfaceClass>(class_->currentData().toInt());
+  config.board_revision = static_cast<uint8_t>(board_revision_->value());
+  config.id_product = static_cast<uint16_t>(product);
+  bus_.Add(config);
+  bus_.Plug(config.name);
+  AddDeviceName(config.name);
+}
+
+// "a", "b", ... "z", then "d27", "d28", ...
+std::string SimulatorPanel::NextName() const {
+  for (int index = 0;; ++index) {
+    const std::string name =
+        index < 26 ? std::string(1, static_cast<char>('a' + index)) : "d" + std::to_string(index + 1);
+    if (bus_.Find(name) == nullptr) return name;
+  }
+}

@@ -1,0 +1,170 @@
+// The update command: the procedure chosen by board revision, what a
+// success adds (version line, closing requests, closing message), what a
+// failure leaves (no device), and the button and busy flag around it.
+#include <gmock/gmock.h>
+
+#include <QPushButton>
+#include <algorithm>
+
+#include "app_fixture.h"
+#include "form_peer.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+
+namespace {
+
+using namespace text;
+
+// The closing requests after a successful update, as the device sees them.
+const std::string kClosingMode = "@ a out 0xd5 0x000d 0x0001 0 -> ok";
+const std::string kClosingConfig = "@ a out 0xe0 0x0013 0x0001 0 -> ok";
+const std::string kReleaseVersion = Version("2.2.512", "05.09.2024");
+
+std::vector<std::string> CheckLines(const std::string& version) {
+  return {kOneDevice, kConnected, Version(version), kSuitable};
+}
+
+class UpdateCommandTest : public AppTest {
+ protected:
+  // Starts the window on one suitable device and clears the trace.
+  void StartSuitable(const std::string& keys = "{}") {
+    Plug("a", keys);
+    Start();
+    ASSERT_TRUE(ButtonEnabled());
+    TakeTrace();
+  }
+  // The log lines after the check's own lines.
+  std::vector<std::string> LinesAfterCheck(size_t check_lines = 4) const {
+    const std::vector<std::string> log = Log();
+    return std::vector<std::string>(log.begin() + std::min(check_lines, log.size()), log.end());
+  }
+};
+
+class SuccessfulUpdate : public UpdateCommandTest,
+                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SuccessfulUpdate, ReportsTheNewVersionClosesAndInvitesTheNextDevice) {
+  StartSuitable(GetParam());
+  ClickUpdate();
+
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4), CheckLines("2.1.400"));
+  // The procedure's own progress lines come between the check and the end.
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+              ElementsAre(kReleaseVersion, kNextDevice));
+  const std::vector<std::string> trace = TakeTrace();
+  const auto mode = std::find(trace.begin(), trace.end(), kClosingMode);
+  const auto config = std::find(trace.begin(), trace.end(), kClosingConfig);
+  EXPECT_NE(mode, trace.end());
+  EXPECT_NE(config, trace.end());
+  EXPECT_LT(mode, config);
+  EXPECT_FALSE(ButtonEnabled());
+  EXPECT_TRUE(HasDevice());
+  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_EQ(form_->CurrentBoardRevision(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverClasses, SuccessfulUpdate,
+                         ::testing::Values(R"({"class": "winusb"})", R"({"class": "legacy"})"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "WinUsb" : "Legacy");
+                         });
+
+TEST_F(UpdateCommandTest, FirmwareBelow2_0_327AfterTheUpdateGetsNoClosingRequests) {
+  StartSuitable(R"({"returns_as": {"firmware": "2.0.326"}})");
+  ClickUpdate();
+  const std::vector<std::string> log = Log();
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+              ElementsAre(Version("2.0.326", "05.09.2024"), kNextDevice));
+  const std::vector<std::string> trace = TakeTrace();
+  EXPECT_THAT(trace, Not(Contains(kClosingMode)));
+  EXPECT_THAT(trace, Not(Contains(kClosingConfig)));
+  EXPECT_TRUE(HasDevice());
+}
+
+TEST_F(UpdateCommandTest, FailedVersionReportStillEndsWithTheClosingMessage) {
+  // After the return the board-revision request fails, which closes the
+  // driver: no version line, and the closing requests send nothing.
+  StartSuitable(
+      R"({"returns_as": {"faults": [{"request": "0xdf", "value": 17, "fail": true}]}})");
+  ClickUpdate();
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(log.back(), kNextDevice);
+  EXPECT_THAT(log, Not(Contains(kReleaseVersion)));
+  EXPECT_THAT(TakeTrace(), Not(Contains(kClosingMode)));
+  EXPECT_FALSE(form_->IsUpdateRunning());
+}
+
+TEST_F(UpdateCommandTest, FailedProcedureReleasesTheDeviceAndAddsNoLineOfItsOwn) {
+  StartSuitable(R"({"never_returns": true})");
+  ClickUpdate();
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4), CheckLines("2.1.400"));
+  EXPECT_THAT(log, Not(Contains(kNextDevice)));
+  EXPECT_THAT(log, Not(Contains(kReleaseVersion)));
+  EXPECT_FALSE(HasDevice());
+  EXPECT_FALSE(ButtonEnabled());
+  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_EQ(form_->CurrentBoardRevision(), -1);
+
+  // The device's return (late) runs a full check again.
+  env_->bus.Unplug("a");
+  env_->bus.Plug("a");
+  DeliverMessages();
+  EXPECT_EQ(Log().front(), kOneDevice);
+}
+
+struct RevisionCase {
+  int32_t revision;
+  std::vector<std::string> added_lines;
+};
+
+class RevisionWithoutImage : public UpdateCommandTest,
+                             public ::testing::WithParamInterface<RevisionCase> {};
+
+TEST_P(RevisionWithoutImage, ReleasesTheDevice) {
+  StartSuitable();
+  TForm1TestPeer::SetBoardRevision(*form_, GetParam().revision);
+  form_->Button_UpdateFWClick(nullptr);
+  EXPECT_THAT(LinesAfterCheck(), ElementsAreArray(GetParam().added_lines));
+  EXPECT_FALSE(HasDevice());
+  EXPECT_FALSE(ButtonEnabled());
+  EXPECT_FALSE(form_->IsUpdateRunning());
+  // Nothing was sent towards an update.
+  EXPECT_THAT(TakeTrace(), Not(Contains(::testing::HasSubstr(" 0xe1 "))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, RevisionWithoutImage,
+                         ::testing::Values(RevisionCase{3, {}}, RevisionCase{4, {}},
+                                           RevisionCase{2, {}},
+                                           RevisionCase{5, {kNoProcedure}},
+                                           RevisionCase{-1, {kNoProcedure}}),
+                         [](const auto& info) {
+                           const int32_t r = info.param.revision;
+                           return r < 0 ? std::string("Minus1") : "Rev" + std::to_string(r);
+                         });
+
+TEST_F(UpdateCommandTest, ClickWithoutDeviceOnlyDisablesTheButton) {
+  Start();
+  form_->Button_UpdateFW->setEnabled(true);
+  form_->Button_UpdateFWClick(nullptr);
+  EXPECT_FALSE(ButtonEnabled());
+  EXPECT_THAT(Log(), ElementsAre(kNoDevice));
+  EXPECT_FALSE(form_->IsUpdateRunning());
+}
+
+TEST_F(UpdateCommandTest, SecondClickAfterAnUpdateDoesNothing) {
+  StartSuitable();
+  ClickUpdate();
+  const std::vector<std::string> after_first = Log();
+  TakeTrace();
+  ClickUpdate();
+  EXPECT_EQ(Log(), after_first);
+  EXPECT_TRUE(TakeTrace().empty());
+}
+
+}  // namespace
