@@ -66,13 +66,19 @@ KVWinUSB::~KVWinUSB() { DoCloseDriver(); }
 
 int KVWinUSB::DoOpenDevice(const AnsiString& path) {
   DoCloseDriver();
+  open_error_code_ = 0;
+  open_error_text_.clear();
   // 1. The interface path as a file for overlapped I/O.
   std::unique_ptr<platform::UsbDeviceFile> file =
       platform::Current().Usb().Open(platform::Widen(path));
-  if (file == nullptr) return kFailed;
+  if (file == nullptr) {
+    RememberOpenError();
+    return kFailed;
+  }
   // 2. The generic USB interface on it; the file is closed again without it.
   std::unique_ptr<platform::WinUsbInterface> usb = file->Initialize();
   if (usb == nullptr) {
+    RememberOpenError();
     LastErrorKeeper keep;
     file.reset();
     return kFailed;
@@ -87,6 +93,11 @@ int KVWinUSB::DoOpenDevice(const AnsiString& path) {
   uint32_t transferred = 0;
   interface_handle->ControlTransfer(setup, nullptr, 0, &transferred);
   return kOk;
+}
+
+void KVWinUSB::RememberOpenError() {
+  open_error_code_ = platform::GetLastError();
+  open_error_text_ = platform::LastErrorText();
 }
 
 int KVWinUSB::DoCloseDriver() {
@@ -106,7 +117,10 @@ int KVWinUSB::SendUSBCommand(uint32_t code, const void* in, uint32_t in_len,
                              void* out, uint32_t out_len, uint32_t* returned,
                              const char* /*failure_text*/) {
   if (interface_handle == nullptr) {
-    platform::SetLastError(platform::ERROR_INVALID_HANDLE);
+    if (open_error_code_ != 0)
+      platform::SetLastError(open_error_code_, open_error_text_);
+    else
+      platform::SetLastError(platform::ERROR_INVALID_HANDLE);
     return kFailed;
   }
   const uint32_t pipe = PipeNumberOf(in, in_len);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/generic_usb.h"
 #include "platform/types.h"
@@ -82,4 +83,11 @@ class KVUSB_API KVWinUSB {
   int StreamQuery(uint32_t code, uint32_t pipe, void* out, uint32_t out_len,
                   uint32_t* returned);
   void StopAllStreams();
+  // Keeps the last error of a failed open, so the commands refused for want
+  // of an interface report why there is none (a missing access right, a
+  // device in use) instead of a bare invalid handle.
+  void RememberOpenError();
+
+  uint32_t open_error_code_ = 0;
+  std::string open_error_text_;
 };

@@ -478,6 +478,30 @@ TEST(KVWinUSBOpen, EachFailedStepIsMinusOneAndLeavesNothingOpen) {
             -1);
 }
 
+TEST(KVWinUSBOpen, CommandsAfterAFailedOpenReportWhyItFailed) {
+  // The device object shows the last error of its first failing command; it
+  // must name the open's real cause (a missing access right, say), not a
+  // bare invalid handle.
+  OneInterfaceBackend backend;
+  KVWinUSB winusb;
+  ASSERT_EQ(winusb.DoOpenDevice("/sim/usb/legacy-only"), -1);
+  platform::SetLastError(0);
+  uint32_t returned = 0;
+  _USB_DEVICE_DESCRIPTOR descriptor{};
+  EXPECT_EQ(winusb.SendUSBCommand(IOCTL_KVUSB_GET_DEVICE_DESCRIPTOR, nullptr, 0,
+                                  &descriptor, sizeof(descriptor), &returned, nullptr),
+            -1);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(platform::LastErrorText(), "not a WinUSB device");
+
+  // A closed object that never failed to open answers with an invalid handle.
+  KVWinUSB never_opened;
+  EXPECT_EQ(never_opened.SendUSBCommand(IOCTL_KVUSB_GET_DEVICE_DESCRIPTOR, nullptr, 0,
+                                        &descriptor, sizeof(descriptor), &returned, nullptr),
+            -1);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+}
+
 TEST(KVWinUSBOpen, CloseEndsStreamingBeforeTheInterfaceGoes) {
   OneInterfaceBackend backend;
   FakeWinUsbInterface pipe;
