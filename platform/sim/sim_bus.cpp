@@ -32,8 +32,13 @@ FirmwareModel& SimBus::Add(DeviceConfig config) {
   std::lock_guard lock(mutex_);
   const std::size_t position = slots_.size() + 1;
   if (config.name.empty()) {
-    config.name = position <= 26 ? std::string(1, static_cast<char>('a' + position - 1))
-                                 : "d" + std::to_string(position);
+    // Devices without a name are called a, b, c, ... then d27, d28, ...
+    if (position <= 26) {
+      config.name.push_back(static_cast<char>('a' + position - 1));
+    } else {
+      config.name = "d";
+      config.name += std::to_string(position);
+    }
   }
   if (config.port.empty()) config.port = "1-" + std::to_string(position);
   auto slot = std::make_unique<Slot>();
