@@ -118,7 +118,7 @@ std::vector<uint8_t> ConfigBlock(uint16_t total, std::vector<uint8_t> after_head
                                  uint8_t header_length = 9) {
   std::vector<uint8_t> block = {header_length, 2, static_cast<uint8_t>(total),
                                 static_cast<uint8_t>(total >> 8), 1, 1, 0, 0x80, 50};
-  block.insert(block.end(), after_header.begin(), after_header.end());
+  for (uint8_t byte : after_header) block.push_back(byte);  // (insert trips a GCC 12 -O2 false warning)
   return block;
 }
 const std::vector<uint8_t> kInterface = {9, 4, 0, 0, 2, 0xFF, 0, 0, 0};

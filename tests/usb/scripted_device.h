@@ -4,6 +4,7 @@
 // bytes the driver did not report.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -41,8 +42,9 @@ struct ScriptedDevice {
     v.major = major;
     v.minor = minor;
     v.build = build;
-    std::strncpy(v.name, name, sizeof(v.name));
-    std::strncpy(v.date, date, sizeof(v.date));
+    // A text as long as its field fills it without a terminator.
+    std::memcpy(v.name, name, std::min(std::strlen(name), sizeof(v.name)));
+    std::memcpy(v.date, date, std::min(std::strlen(date), sizeof(v.date)));
     Put(IOCTL_KVUSB_GET_DRIVER_VERSION, &v, sizeof(v));
   }
   void SetIdentity(uint8_t major, uint8_t minor, uint32_t build, uint8_t board = 6) {
