@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "app/event_loop_bridge.h"
@@ -67,6 +68,10 @@ const char* const kReleaseNote[] = {
 };
 
 // ---- the device check -------------------------------------------------------
+// Names of board revisions 0 to 6, by revision; later ones are unknown.
+const char* const kBoardRevisionNames[] = {"Olimex-Board", "Rev00", "Rev01", "Rev03",
+                                           "Rev04",        "Rev05", "Rev06"};
+const char* const kUnknownBoardRevision = "unknown";
 constexpr int32_t kNoBoardRevision = -1;
 constexpr int32_t kDiagnosticThreshold = 5;
 constexpr int kStatusTag = 0;
@@ -310,7 +315,6 @@ void TForm1::ReleaseDevice() {
 // ---- the device check ----------------------------------------------------------
 
 void TForm1::Button_CheckDeviceClick(QObject* /*Sender*/) {
-  ++check_serial_;
   Button_UpdateFW->setEnabled(false);
   ConnectDevice();
   if (UpdateDevice == nullptr) return;
@@ -321,6 +325,7 @@ void TForm1::Button_CheckDeviceClick(QObject* /*Sender*/) {
 void TForm1::ConnectDevice() {
   ReleaseDevice();
   log_->Clear();
+  Memo1->setToolTip(QString());  // the board name goes with the version line
   ProcessMessagesInCheck();
   UnicodeString path;
   int driver_kind = kDriverKindLegacy;
@@ -330,18 +335,16 @@ void TForm1::ConnectDevice() {
 
 // Lets pending messages through so the log is drawn. A notification handled
 // here may run a whole nested check, which connects a device of its own and
-// rewrites the log. This check goes on with its own search: it releases what
-// the nested check connected (so no second device object stays open and it
-// never identifies or opens a device the nested check holds) and puts back
-// the lines it had written itself.
+// writes its own lines. This check goes on with its own search below those
+// lines; it releases what the nested check connected first, so no second
+// device object stays open and it never identifies or opens a device the
+// nested check holds. The nested check may have enabled the update button
+// for its device; with that device gone the button is disabled again.
 void TForm1::ProcessMessagesInCheck() {
-  const unsigned serial_before = check_serial_;
-  const QStringList lines_before = log_->Lines();
   platform::ProcessMessages();
+  if (UpdateDevice == nullptr) return;
   ReleaseDevice();
-  if (check_serial_ == serial_before) return;
   Button_UpdateFW->setEnabled(false);
-  log_->Assign(lines_before);
 }
 
 bool TForm1::FindOneDevice(UnicodeString* path, int* driver_kind) {
@@ -419,10 +422,18 @@ void TForm1::ReportFirmwareVersion() {
   // The request's own value only tells that the device answered; the
   // revision is the identity reply's byte.
   BoardRevision = board_revision;
+  Memo1->setToolTip(ToQString(BoardRevisionName(board_revision)));
   const AnsiString date_text(date, strnlen(date, sizeof date));
   AddLogLine(platform::Widen(kVersionPrefix) + platform::IntToStr(major) + u"." +
              platform::IntToStr(minor) + u"." + platform::IntToStr(build) +
              platform::Widen(kVersionDateSeparator) + platform::Widen(date_text));
+}
+
+UnicodeString TForm1::BoardRevisionName(uint8_t revision) {
+  if (revision < std::size(kBoardRevisionNames)) {
+    return platform::Widen(kBoardRevisionNames[revision]);
+  }
+  return platform::Widen(kUnknownBoardRevision) + u" (" + platform::IntToStr(revision) + u")";
 }
 
 void TForm1::ShowVerdict() {

@@ -72,6 +72,12 @@ class TForm1 : public QWidget, public platform::MessageTarget {
   bool IsUpdateRunning() const { return UpdateRunning; }
   int CurrentBoardRevision() const { return BoardRevision; }
 
+  // Display name of a board revision byte: "Olimex-Board", "Rev00" ...
+  // "Rev06" for 0 to 6 (the names do not run in step with the numbers),
+  // "unknown (N)" from 7 on. The log never shows it; the version report puts
+  // it on the log box's tool tip, which the next check clears with the log.
+  static UnicodeString BoardRevisionName(uint8_t revision);
+
   // The window's texts, fixed by the release this updater carries.
   static const char* const kCaption;
   static const char* const kHeader;
@@ -101,9 +107,6 @@ class TForm1 : public QWidget, public platform::MessageTarget {
   bool UpdateRunning;
   int32_t BoardRevision;
 
-  // Counts device checks started; lets a check notice that a nested one ran
-  // while it let messages through.
-  unsigned check_serial_ = 0;
   // The running device's object was reported removed while the update
   // command ran; it is released when the command ends.
   bool release_after_update_ = false;

@@ -1,11 +1,13 @@
 // The device check: discovery, identification, open, version report and
 // verdict, one row per outcome, as the log, the button and the device slot
 // show it after the check that construction runs.
+#include <QPlainTextEdit>
 #include <gmock/gmock.h>
 
 #include "app_fixture.h"
 #include "platform/backend.h"
 #include "platform/last_error.h"
+#include "platform/strings.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -142,6 +144,33 @@ TEST_F(DeviceCheckTest, StatusLinesAppendToTheLastLineOrStartTheLog) {
   form_->StatusNewLine(7, u"");
   form_->StatusAppendToLine(7, u"fehlgeschlagen.");
   EXPECT_THAT(Log(), ElementsAre("Schritt\t ... \tOK", "fehlgeschlagen."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoardRevisionNameTest, NamesDoNotRunInStepWithTheNumbers) {
+  const std::pair<uint8_t, const char*> cases[] = {
+      {0, "Olimex-Board"}, {1, "Rev00"},        {2, "Rev01"},         {3, "Rev03"},
+      {4, "Rev04"},        {5, "Rev05"},        {6, "Rev06"},         {7, "unknown (7)"},
+      {42, "unknown (42)"}, {255, "unknown (255)"}};
+  for (const auto& [revision, name] : cases) {
+    EXPECT_EQ(platform::Narrow(TForm1::BoardRevisionName(revision)), name) << int(revision);
+  }
+}
+
+TEST_F(DeviceCheckTest, VersionReportNamesTheBoardOffTheLog) {
+  Plug("a", R"({"firmware": "2.1.9999", "board_revision": 3})");
+  Start();
+  EXPECT_EQ(form_->Memo1->toolTip().toStdString(), "Rev03");
+  EXPECT_THAT(Log(), ::testing::Not(::testing::Contains(::testing::HasSubstr("Rev03"))));
+  // The device was unsuitable and released; the next check clears the name
+  // with the log.
+  Plug("b", R"({"idProduct": 4})");
+  DeliverMessages();
+  EXPECT_THAT(Log(), ElementsAre(text::SeveralDevices(2)));
+  EXPECT_EQ(form_->Memo1->toolTip().toStdString(), "");
 }
 
 }  // namespace

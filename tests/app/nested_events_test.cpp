@@ -41,7 +41,7 @@ class NestedEventsTest : public AppTest {
   }
 };
 
-TEST_F(NestedEventsTest, TwoNotificationsInOneBurstLeaveOneCheckAndOneDevice) {
+TEST_F(NestedEventsTest, TwoNotificationsInOneBurstLeaveOneDevice) {
   Plug("a");
   Start();
   ASSERT_TRUE(HasDevice());
@@ -51,7 +51,9 @@ TEST_F(NestedEventsTest, TwoNotificationsInOneBurstLeaveOneCheckAndOneDevice) {
   env_->bus.Unplug("a");
   env_->bus.Plug("b");
   DeliverMessages();
-  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kConnected, Version("2.1.400"), kSuitable));
+  // The nested check's lines, then the outer check's own below them.
+  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kConnected, Version("2.1.400"), kSuitable,
+                                 kOneDevice, kConnected, Version("2.1.400"), kSuitable));
   EXPECT_TRUE(ButtonEnabled());
   ExpectOnlyTheWindowsDevice("b");
 }
@@ -68,7 +70,12 @@ TEST_F(NestedEventsTest, NestedCheckAfterTheSearchDoesNotKeepItsDevice) {
     env_->bus.Plug("b");
   });
   Start();
-  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kTypeUnknown));
+  // The removal's check runs the arrival's check inside its own first
+  // ProcessMessages: both connect b and write their lines; the outermost
+  // check then ends on its own path, where no device answers any more.
+  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kConnected, Version("2.1.400"), kSuitable,
+                                 kOneDevice, kConnected, Version("2.1.400"), kSuitable,
+                                 kTypeUnknown));
   EXPECT_FALSE(HasDevice());
   EXPECT_FALSE(ButtonEnabled());
   EXPECT_TRUE(KVUSB::device_map.empty());
@@ -79,14 +86,34 @@ TEST_F(NestedEventsTest, NestedCheckAfterTheSearchDoesNotKeepItsDevice) {
   ExpectOnlyTheWindowsDevice("b");
 }
 
-TEST_F(NestedEventsTest, NestedCheckThatFindsTwoDevicesIsSupersededByTheOuterOne) {
+TEST_F(NestedEventsTest, OuterCheckGoesOnWithItsOwnPathAfterANestedCheckFoundTwo) {
   env_->bus.Add(Device("b", R"({"class": "legacy"})"));
   Plug("a");
   OnNthProcessMessages(2, [this] { env_->bus.Plug("b"); });
   Start();
-  // The outer check's lines only, and its device.
-  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kConnected, Version("2.1.400"), kSuitable));
+  // The nested check cleared the log and found two devices; the outer one
+  // then connects the device it had found, below that line.
+  EXPECT_THAT(Log(), ElementsAre(SeveralDevices(2), kConnected, Version("2.1.400"), kSuitable));
+  EXPECT_TRUE(ButtonEnabled());
   ExpectOnlyTheWindowsDevice("a");
+}
+
+TEST_F(NestedEventsTest, DeviceOfANestedCheckIsReleasedAndTheButtonDisabled) {
+  // A suitable device arrives while the first check lets messages through
+  // after clearing the log: the nested check connects it and enables the
+  // button. The outer check releases that object, finds the device itself
+  // and fails to identify it (its third descriptor read fails): it ends
+  // with no device, and the button must not stay enabled for the object it
+  // released.
+  env_->bus.Add(Device(
+      "a", R"({"faults": [{"request": 6, "value": "0x0100", "from_call": 3, "fail": true}]})"));
+  OnNthProcessMessages(1, [this] { env_->bus.Plug("a"); });
+  Start();
+  EXPECT_THAT(Log(), ElementsAre(kOneDevice, kConnected, Version("2.1.400"), kSuitable,
+                                 kOneDevice, kTypeUnknown));
+  EXPECT_FALSE(HasDevice());
+  EXPECT_FALSE(ButtonEnabled());
+  EXPECT_TRUE(KVUSB::device_map.empty());
 }
 
 TEST_F(NestedEventsTest, RunningDevicesObjectRemovedDuringTheUpdateIsReleasedAfterIt) {

@@ -5,9 +5,11 @@
 
 #include <QPushButton>
 #include <algorithm>
+#include <stdexcept>
 
 #include "app_fixture.h"
 #include "form_peer.h"
+#include "platform/message_queue.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -147,6 +149,20 @@ INSTANTIATE_TEST_SUITE_P(Revisions, RevisionWithoutImage,
                            const int32_t r = info.param.revision;
                            return r < 0 ? std::string("Minus1") : "Rev" + std::to_string(r);
                          });
+
+TEST_F(UpdateCommandTest, ExceptionThroughTheCommandEndsTheBusyStateAndKeepsTheDevice) {
+  StartSuitable();
+  // The first time the procedure lets messages through (its wait for the
+  // device to leave), something there throws.
+  platform::MessageQueue::Instance().SetPumpHook(
+      [] { throw std::runtime_error("Zugriffsverletzung"); });
+  EXPECT_THROW(form_->Button_UpdateFWClick(nullptr), std::runtime_error);
+  platform::MessageQueue::Instance().SetPumpHook({});
+  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_TRUE(HasDevice());
+  EXPECT_FALSE(ButtonEnabled());
+  EXPECT_THAT(Log(), Not(Contains(kNextDevice)));
+}
 
 TEST_F(UpdateCommandTest, ClickWithoutDeviceOnlyDisablesTheButton) {
   Start();
