@@ -324,7 +324,7 @@ int KVWinUSB::StreamQuery(uint32_t code, uint32_t pipe, void* out,
   // Only the overflow query fails for a pipe number without mapping.
   if (!answerable)
     return code == IOCTL_KVUSB_STREAM_BUFFER_OVERFLOW ? BadArgument() : kOk;
-  const PipeBuffer& buffer = pipe_buffers[pipe];
+  PipeBuffer& buffer = pipe_buffers[pipe];
   int32_t answer = 0;
   switch (code) {
     case IOCTL_KVUSB_STREAM_BUFFER_OVERFLOW:

@@ -74,8 +74,13 @@ int PipeBuffer::StopStreaming() {
 
 int PipeBuffer::StopPending() const { return data != nullptr ? 1 : 0; }
 
-int PipeBuffer::CurrentDataCount() const {
+int PipeBuffer::CurrentDataCount() {
   if (data == nullptr) return 0;
+  // Slots with nothing left to take (a read that brought no bytes, the gap
+  // after a short one) go back to the reader here as well: a consumer that
+  // reads only once the count is above 0 would otherwise face a ring of
+  // empty slots with no read in flight, for good.
+  Take(nullptr, 0);
   const uint32_t write = ring.write_pos.load(std::memory_order_acquire);
   uint32_t pos = ring.read_pos.load(std::memory_order_relaxed);
   // The write position always sits on a slot boundary, so the span walks
@@ -98,11 +103,15 @@ int PipeBuffer::CurrentDataCount() const {
 
 int PipeBuffer::ReadBuffer(uint8_t* destination, int32_t length) {
   if (reader == nullptr || destination == nullptr || length <= 0) return 0;
+  return static_cast<int>(Take(destination, static_cast<uint32_t>(length)));
+}
+
+uint32_t PipeBuffer::Take(uint8_t* destination, uint32_t length) {
   const uint32_t write = ring.write_pos.load(std::memory_order_acquire);
   const uint32_t start = ring.read_pos.load(std::memory_order_relaxed);
   const uint32_t size = static_cast<uint32_t>(transfer_size);
   uint32_t pos = start;
-  uint32_t remaining = static_cast<uint32_t>(length);
+  uint32_t remaining = length;
   uint32_t copied = 0;
   // Copies the bytes that arrived, slot by slot; the gap a short read left
   // at the end of its slot is stepped over, also after the last byte wanted,
@@ -130,7 +139,7 @@ int PipeBuffer::ReadBuffer(uint8_t* destination, int32_t length) {
                                 RingIndex::Offset(start) / size;
     if (slot_freed) space_freed_.Set();
   }
-  return static_cast<int>(copied);
+  return copied;
 }
 
 int32_t PipeBuffer::PacketAlignedSize(int32_t requested) const {

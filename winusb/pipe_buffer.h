@@ -55,8 +55,9 @@ class KVUSB_API PipeBuffer {
   int StopStreaming();
   // 1 while the ring storage is allocated, else 0.
   int StopPending() const;
-  // Bytes waiting to be read.
-  int CurrentDataCount() const;
+  // Bytes waiting to be read. Hands slots with nothing left to take back
+  // to the reader, like ReadBuffer (so it is the consumer's, not const).
+  int CurrentDataCount();
   // Copies up to `length` waiting bytes to `destination`; the count copied.
   int ReadBuffer(uint8_t* destination, int32_t length);
 
@@ -86,6 +87,10 @@ class KVUSB_API PipeBuffer {
   // Transfer size rounded to whole packets of max_packet_size.
   int32_t PacketAlignedSize(int32_t requested) const;
   bool AllocateSlots();
+  // Copies up to `length` waiting bytes to `destination` and moves the read
+  // position past them and past any slot space with nothing left to take
+  // (with `length` 0: only the latter). The count copied.
+  uint32_t Take(uint8_t* destination, uint32_t length);
   void PrepareRecord(int32_t slot);
   // Starts the read of `slot`; false when it did not start.
   bool StartRead(int32_t slot);

@@ -1,6 +1,8 @@
 #include "winusb/pipe_reader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "winusb/pipe_buffer.h"
 
@@ -30,17 +32,22 @@ void PipeReader::Pass() {
   }
   const int32_t slot = b.next_slot;
   if (!b.events[slot].Wait(PipeBuffer::kReaderWaitMs)) return;
-  Collect(slot);
+  // A failed read stays failed (its event stays set): the next look comes
+  // after the pass's wait, not at once, so a stream whose device has gone
+  // does not keep a core busy until it is stopped.
+  if (!Collect(slot))
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(PipeBuffer::kReaderWaitMs));
 }
 
-void PipeReader::Collect(int32_t slot) {
+bool PipeReader::Collect(int32_t slot) {
   PipeBuffer& b = *buffer;
   uint32_t count = 0;
   // A read that failed is neither consumed nor restarted: the next pass
   // collects the same slot again.
   if (!b.active_interface_->GetOverlappedResult(&b.overlapped[slot], &count,
                                                 false))
-    return;
+    return false;
   const uint32_t size = static_cast<uint32_t>(b.transfer_size);
   b.slot_bytes_[slot] = std::min(count, size);
   --b.in_flight_;
@@ -53,6 +60,7 @@ void PipeReader::Collect(int32_t slot) {
   // until it does, and what the device sends meanwhile is not received.
   if (b.OccupiedSlots() == b.slot_count)
     b.overflow.store(1, std::memory_order_relaxed);
+  return true;
 }
 
 void PipeReader::Finish() {

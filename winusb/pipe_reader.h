@@ -23,8 +23,9 @@ class KVUSB_API PipeReader : public platform::Thread {
   // One pass: restart freed slots, then wait for and collect the next
   // completion (or wait for free space when no read is in flight).
   void Pass();
-  // Collects the completed read of next_slot and publishes its bytes.
-  void Collect(int32_t slot);
+  // Collects the completed read of next_slot and publishes its bytes; false
+  // when the read failed (nothing is published then).
+  bool Collect(int32_t slot);
   // After the last pass: cancel and collect reads, zero the positions,
   // clear the pipe.
   void Finish();

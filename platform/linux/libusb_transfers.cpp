@@ -36,6 +36,7 @@ std::list<LibusbTransfers::Slot>::iterator LibusbTransfers::Submit(
   slot->transfer = transfer;
   slot->endpoint = endpoint;
   slot->overlapped = overlapped;
+  slot->serial = next_serial_++;
   transfer->dev_handle = handle_.get();
   transfer->endpoint = endpoint;
   transfer->type = static_cast<unsigned char>(type);
@@ -133,10 +134,14 @@ void LibusbTransfers::CancelEndpoint(uint8_t endpoint) {
 void LibusbTransfers::CancelAll() { CancelWhere(true, 0); }
 
 void LibusbTransfers::CancelWhere(bool all, uint8_t endpoint) {
-  auto matches = [&](const Slot& s) {
-    return !s.done && (all || s.endpoint == endpoint);
-  };
   std::unique_lock<std::mutex> lock(mutex_);
+  // An abort waits only for what is in flight now: a read another thread
+  // submits meanwhile would otherwise be waited for too, without limit.
+  // Before destruction nothing may stay in flight, so everything counts.
+  const uint64_t submitted = next_serial_;
+  auto matches = [&](const Slot& s) {
+    return !s.done && (all || (s.endpoint == endpoint && s.serial < submitted));
+  };
   for (Slot& slot : slots_) {
     // A transfer that already finished in the kernel is completed as usual;
     // the result of the cancel request itself does not matter.

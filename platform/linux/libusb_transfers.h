@@ -44,6 +44,8 @@ class LibusbTransfers {
             int length, Overlapped* overlapped);
 
   // Cancels every transfer of `endpoint` and waits until they completed.
+  // Transfers submitted meanwhile (by another thread) are neither cancelled
+  // nor waited for.
   void CancelEndpoint(uint8_t endpoint);
   void CancelAll();
 
@@ -53,6 +55,8 @@ class LibusbTransfers {
     libusb_transfer* transfer = nullptr;
     uint8_t endpoint = 0;
     Overlapped* overlapped = nullptr;
+    // Submission order; tells a cancel's transfers from later ones.
+    uint64_t serial = 0;
     bool done = false;
     Outcome outcome;
   };
@@ -69,6 +73,7 @@ class LibusbTransfers {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::list<Slot> slots_;
+  uint64_t next_serial_ = 0;
 };
 
 }  // namespace platform

@@ -49,6 +49,7 @@ EmulatedUsbDevice::~EmulatedUsbDevice() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Urb& u : pending_) Release(u);
   for (Urb& u : done_) Release(u);
+  for (Discarding& d : discarding_) Release(d.urb);
   g_object_unref(handler_);
 }
 
@@ -189,6 +190,7 @@ void EmulatedUsbDevice::FinishLocked(Urb urb, int status, int actual_length) {
 
 void EmulatedUsbDevice::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   ++reaps_;
+  FinishDueDiscardsLocked(false);
   if (!disconnected_) ServicePendingLocked();
   if (done_.empty()) return Complete(client, -1, disconnected_ ? ENODEV : EAGAIN);
   Urb urb = done_.front();
@@ -204,7 +206,11 @@ void EmulatedUsbDevice::Discard(UMockdevIoctlClient* client, UMockdevIoctlData* 
   const gulong address = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->urb->client_addr == address) {
-      FinishLocked(*it, -ENOENT, 0);
+      if (discard_delay_ms_ > 0)
+        discarding_.push_back({*it, std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(discard_delay_ms_)});
+      else
+        FinishLocked(*it, -ENOENT, 0);
       pending_.erase(it);
       ++discarded_;
       return Complete(client, 0, 0);
@@ -220,8 +226,22 @@ void EmulatedUsbDevice::Disconnect() {
 }
 
 void EmulatedUsbDevice::DisconnectLocked() {
+  FinishDueDiscardsLocked(true);
   for (Urb& urb : pending_) FinishLocked(urb, -ENODEV, 0);
   pending_.clear();
+}
+
+void EmulatedUsbDevice::FinishDueDiscardsLocked(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!discarding_.empty() && (all || discarding_.front().due <= now)) {
+    FinishLocked(discarding_.front().urb, -ENOENT, 0);
+    discarding_.pop_front();
+  }
+}
+
+void EmulatedUsbDevice::SetDiscardDelayMs(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  discard_delay_ms_ = ms;
 }
 
 void EmulatedUsbDevice::DisconnectAfterBulkOut(uint64_t bytes) {

@@ -9,6 +9,7 @@
 // nothing of stays pending (the device NAKs) until it is discarded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -41,6 +42,9 @@ class EmulatedUsbDevice {
   // total, failing the URB that crosses the mark (a cable pulled mid-way).
   void DisconnectAfterBulkOut(uint64_t bytes);
   bool disconnected() const;
+  // A discarded URB completes (cancelled) only `ms` real milliseconds after
+  // the discard, as on a slow host controller; 0 (the default): at once.
+  void SetDiscardDelayMs(int ms);
 
   uint64_t bulk_out_bytes() const;
   int claims() const;
@@ -52,6 +56,10 @@ class EmulatedUsbDevice {
   struct Urb {
     UMockdevIoctlData* urb = nullptr;     // struct usbdevfs_urb (referenced)
     UMockdevIoctlData* buffer = nullptr;  // its data buffer (referenced; null if empty)
+  };
+  struct Discarding {
+    Urb urb;
+    std::chrono::steady_clock::time_point due;
   };
 
   friend struct EmulatedUsbDeviceSignals;
@@ -69,6 +77,8 @@ class EmulatedUsbDevice {
   static void Release(Urb& urb);
   void FinishLocked(Urb urb, int status, int actual_length);
   void DisconnectLocked();
+  // Completes the discarded URBs whose delay has passed.
+  void FinishDueDiscardsLocked(bool all);
 
   sim::FirmwareModel& model_;
   std::string devnode_;
@@ -76,6 +86,8 @@ class EmulatedUsbDevice {
   mutable std::mutex mutex_;
   std::list<Urb> pending_;
   std::deque<Urb> done_;
+  std::deque<Discarding> discarding_;
+  int discard_delay_ms_ = 0;
   bool disconnected_ = false;
   std::optional<uint64_t> disconnect_after_;
   uint64_t bulk_out_bytes_ = 0;

@@ -175,6 +175,32 @@ TEST_F(KvusbOnLinuxTest, StreamsABulkInPipeThroughThePipeBuffer) {
   EXPECT_TRUE(device->IsDriverOpen());
 }
 
+TEST_F(KvusbOnLinuxTest, AStreamWhoseDeviceIsPulledStopsAndReleasesCleanly) {
+  const std::string path = bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+  std::unique_ptr<KVUSB> device = OpenDevice(path);
+  ASSERT_NE(device, nullptr);
+  KVUSB_PipeStream stream;
+  stream.owner = device.get();
+  stream.pipe = 0;
+  stream.transfer_size = 512;
+  stream.buffer_size = 2048;
+  ASSERT_EQ(stream.Start(), 0);
+  model_.ProduceIn(512);
+  ASSERT_TRUE(WaitUntil([&] { return stream.CurrentDataCount() == 512; }));
+
+  // Every read in flight fails with the device gone; the bytes that arrived
+  // before stay readable, and the stream ends when it is stopped.
+  bed_.Unplug(kPort);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(stream.CurrentDataCount(), 512);
+  std::vector<uint8_t> data(1024);
+  uint32_t received = 0;
+  ASSERT_EQ(stream.Read(data.data(), 1024, &received), 0);
+  EXPECT_EQ(received, 512u);
+  EXPECT_EQ(stream.Stop(false), 0);
+  device.reset();  // closes the interface of a device that is gone
+}
+
 TEST_F(KvusbOnLinuxTest, BulkWritesEndWithTheDeadlineWhenTheDeviceStopsTaking) {
   sim::DeviceConfig config = Config();
   config.bulk_stall_after = 20000;

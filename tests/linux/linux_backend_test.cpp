@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -306,6 +307,45 @@ TEST_F(LinuxBackendTest, OverlappedReadsCompleteWhenDataArriveAndAbortCompletesT
   // A synchronous read with nothing to read returns empty after a second.
   EXPECT_TRUE(usb->ReadPipe(0x81, buffer.data(), 512, &got, nullptr));
   EXPECT_EQ(got, 0u);
+}
+
+TEST_F(LinuxBackendTest, AbortWaitsOnlyForTheReadsInFlightWhenItWasCalled) {
+  // A stream's reader may start a read on the pipe while the window's thread
+  // aborts it. The abort must not wait for that read as well: with a device
+  // that sends nothing it would never return.
+  const std::string path = bed_.Plug(kPortA, model_, sim::WinUsbInterfaceClassGuid());
+  auto usb = OpenInterface(path);
+  ASSERT_NE(usb, nullptr) << platform::LastErrorText();
+  EmulatedUsbDevice& device = bed_.device(kPortA);
+  device.SetDiscardDelayMs(300);
+  platform::Event events[2];
+  Overlapped records[2];
+  std::vector<uint8_t> buffer(2 * 512);
+  for (int i = 0; i < 2; ++i) records[i].hEvent = &events[i];
+  EXPECT_FALSE(usb->ReadPipe(0x81, buffer.data(), 512, nullptr, &records[0]));
+  ASSERT_EQ(platform::GetLastError(), platform::ERROR_IO_PENDING);
+
+  std::thread late([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.discarded_urbs() == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    usb->ReadPipe(0x81, buffer.data() + 512, 512, nullptr, &records[1]);
+  });
+  std::future<bool> abort = std::async(std::launch::async, [&] { return usb->AbortPipe(0x81); });
+  const bool returned = abort.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  late.join();
+  if (!returned) model_.ProduceIn(512);  // lets a wrongly waiting abort end
+  abort.get();
+  ASSERT_TRUE(returned) << "the abort waited for a read started after it";
+  EXPECT_EQ(records[0].Internal.load(), platform::STATUS_CANCELLED);
+  EXPECT_EQ(records[1].Internal.load(), platform::STATUS_PENDING);
+
+  // The later read goes on as usual.
+  model_.ProduceIn(512);
+  ASSERT_TRUE(events[1].Wait(5000));
+  uint32_t got = 0;
+  ASSERT_TRUE(usb->GetOverlappedResult(&records[1], &got, false));
+  EXPECT_EQ(got, 512u);
 }
 
 TEST_F(LinuxBackendTest, NothingPollsTheDeviceWhileNoTransferIsInFlight) {

@@ -129,6 +129,11 @@ uint64_t FakeWinUsbInterface::ReadStarts() const {
   return starts_;
 }
 
+uint64_t FakeWinUsbInterface::Collections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return collections_;
+}
+
 int FakeWinUsbInterface::Aborts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return aborts_;
@@ -230,6 +235,7 @@ bool FakeWinUsbInterface::GetOverlappedResult(platform::Overlapped* overlapped,
   int stall = 0;
   if (!wait) {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++collections_;
     stall = stall_ms_;
     stall_ms_ = 0;
   }

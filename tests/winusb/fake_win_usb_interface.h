@@ -63,6 +63,8 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   bool StallFinished() const { return stall_finished_.load(); }
   uint64_t BytesProduced() const;
   uint64_t ReadStarts() const;
+  // No-wait GetOverlappedResult calls (the reader's collections).
+  uint64_t Collections() const;
   int Aborts() const;
   int Flushes() const;
   int Resets() const;
@@ -105,6 +107,7 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   std::deque<PendingRead> pending_;
   uint64_t produced_ = 0;
   uint64_t starts_ = 0;
+  uint64_t collections_ = 0;
   bool refuse_starts_ = false;
   int aborts_ = 0;
   int flushes_ = 0;

@@ -215,6 +215,21 @@ TEST_F(PipeBufferTest, ShortAndEmptyReadsDeliverOnlyBytesThatArrived) {
   EXPECT_EQ(buffer_.overflow.load(), 0);
 }
 
+TEST_F(PipeBufferTest, EmptyReadsDoNotStallAConsumerThatWaitsForACount) {
+  // Zero-length packets fill every slot with nothing: the count stays 0, so
+  // a consumer that reads only once it is above 0 never calls ReadBuffer.
+  Start(512, 1024);
+  Complete({0, 0});
+  WaitUntil([&] { return buffer_.ring.write_pos.load() == RingIndex::kLapBit; });
+  EXPECT_EQ(pipe_.PendingCount(), 0u);
+  EXPECT_EQ(buffer_.CurrentDataCount(), 0);
+  ASSERT_TRUE(pipe_.WaitForPending(2)) << "no read in flight: the stream stalled";
+  EXPECT_EQ(PendingSlots(), (std::vector<int>{0, 1}));
+  Complete({512});
+  EXPECT_EQ(buffer_.CurrentDataCount(), 512);
+  EXPECT_TRUE(IsPattern(Take(512), 0));
+}
+
 TEST_F(PipeBufferTest, FailedReadIsNeitherConsumedNorRestarted) {
   Start(512, 1024);
   ASSERT_TRUE(pipe_.FailNext());
@@ -222,6 +237,18 @@ TEST_F(PipeBufferTest, FailedReadIsNeitherConsumedNorRestarted) {
   EXPECT_EQ(buffer_.CurrentDataCount(), 0);
   EXPECT_EQ(buffer_.ring.write_pos.load(), 0u);
   EXPECT_EQ(pipe_.ReadStarts(), 2u);
+}
+
+TEST_F(PipeBufferTest, AFailedReadIsLookedAtOncePerWaitNotInATightLoop) {
+  // The read's event stays set, so a reader that looked again at once would
+  // collect it thousands of times here (a device unplugged mid-stream).
+  Start(512, 1024);
+  ASSERT_TRUE(pipe_.FailNext());
+  std::this_thread::sleep_for(std::chrono::milliseconds(6 * PipeBuffer::kReaderWaitMs));
+  EXPECT_GE(pipe_.Collections(), 1u);
+  EXPECT_LE(pipe_.Collections(), 20u);
+  EXPECT_EQ(buffer_.StopStreaming(), 0);
+  EXPECT_EQ(pipe_.PendingCount(), 0u);
 }
 
 TEST_F(PipeBufferTest, ReadsThatDidNotStartAreStartedLaterInOrder) {
