@@ -48,6 +48,10 @@ NotificationHandle UdevNotifications::Register(MessageTarget* target,
                  "could not be created (is udev running?).");
     return nullptr;
   }
+  // A registration receives the changes that happen after it, not those
+  // still waiting in the monitor's socket: hand those to the registrations
+  // that existed when they happened first.
+  Poll();
   std::lock_guard<std::mutex> lock(mutex_);
   registrations_.push_back(
       std::make_unique<Registration>(Registration{target, interface_class}));

@@ -155,6 +155,26 @@ TEST_F(LinuxBackendTest, AddAndRemoveOfAUsbDeviceReachTheWindowsOfItsClassOnly) 
   EXPECT_TRUE(notifications.Unregister(h2));
 }
 
+TEST_F(LinuxBackendTest, AWindowHearsOfChangesAfterItsRegistrationOnly) {
+  // The device arrives while nobody is registered (the program is starting):
+  // the window finds it by listing, and its arrival must not run a second
+  // check once the window registers.
+  const std::string path = bed_.Plug(kPortA, model_, sim::WinUsbInterfaceClassGuid());
+  RecordingWindow window;
+  platform::NotificationHandle handle =
+      backend_->Notifications().Register(&window, sim::WinUsbInterfaceClassGuid());
+  ASSERT_NE(handle, nullptr);
+  platform::ProcessMessages();
+  EXPECT_THAT(window.seen, IsEmpty());
+
+  bed_.Unplug(kPortA);
+  platform::ProcessMessages();
+  ASSERT_EQ(window.seen.size(), 1u);
+  EXPECT_EQ(window.seen[0].event, platform::DBT_DEVICEREMOVECOMPLETE);
+  EXPECT_EQ(window.seen[0].path, path);
+  EXPECT_TRUE(backend_->Notifications().Unregister(handle));
+}
+
 TEST_F(LinuxBackendTest, OpensByPathInAnyCaseClaimsInterfaceZeroAndCarriesControlTransfers) {
   const std::string path = bed_.Plug("KVR7Port/1-2", model_, sim::WinUsbInterfaceClassGuid());
   std::string upper = path;
