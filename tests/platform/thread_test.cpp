@@ -20,6 +20,7 @@ class CountingThread : public Thread {
 
  protected:
   void Execute() override {
+    ++passes;  // at least one pass, however early Terminate() comes
     started.Set();
     while (!Terminated()) {
       ++passes;
