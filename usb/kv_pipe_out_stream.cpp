@@ -3,34 +3,18 @@
 #include "usb/kv_pipe_transfer.h"
 #include "usb/kvusb.h"
 
-namespace {
-constexpr uint32_t kPipeNumberSize = sizeof(int32_t);
-}  // namespace
-
 int KVUSB_PipeOutStream::Abort() {
-  uint32_t returned = 0;
-  const int result = owner->SendUSBCommand(IOCTL_KVUSB_ABORT_PIPE, &pipe, kPipeNumberSize,
-                                           nullptr, 0, &returned, nullptr);
-  if (result == kvresult::kOk) streaming = false;
-  return result;
+  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_ABORT_PIPE, pipe, &streaming);
 }
 
 int KVUSB_PipeOutStream::Reset() {
-  uint32_t returned = 0;
-  const int result = owner->SendUSBCommand(IOCTL_KVUSB_RESET_PIPE, &pipe, kPipeNumberSize,
-                                           nullptr, 0, &returned, nullptr);
-  if (result == kvresult::kOk) streaming = false;
-  return result;
+  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_RESET_PIPE, pipe, &streaming);
 }
 
 int KVUSB_PipeOutStream::Stop(bool force) {
   if (!owner->IsDriverOpen()) return kvresult::kNotOpen;
   if (!force && !streaming) return kvresult::kWrongState;
-  uint32_t returned = 0;
-  const int result = owner->SendUSBCommand(IOCTL_KVUSB_STOP_STREAMING, &pipe, kPipeNumberSize,
-                                           nullptr, 0, &returned, nullptr);
-  if (result == kvresult::kOk) streaming = false;
-  return result;
+  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_STOP_STREAMING, pipe, &streaming);
 }
 
 int KVUSB_PipeOutStream::WriteBulk(const uint8_t* buffer, uint32_t length, uint32_t* sent) {

@@ -12,19 +12,11 @@ constexpr uint32_t kAnswerSize = sizeof(uint32_t);
 }  // namespace
 
 int KVUSB_PipeStream::Abort() {
-  uint32_t returned = 0;
-  const int result = owner->SendUSBCommand(IOCTL_KVUSB_ABORT_PIPE, &pipe, kPipeNumberSize,
-                                           nullptr, 0, &returned, nullptr);
-  if (result == kvresult::kOk) streaming = false;
-  return result;
+  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_ABORT_PIPE, pipe, &streaming);
 }
 
 int KVUSB_PipeStream::Reset() {
-  uint32_t returned = 0;
-  const int result = owner->SendUSBCommand(IOCTL_KVUSB_RESET_PIPE, &pipe, kPipeNumberSize,
-                                           nullptr, 0, &returned, nullptr);
-  if (result == kvresult::kOk) streaming = false;
-  return result;
+  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_RESET_PIPE, pipe, &streaming);
 }
 
 int KVUSB_PipeStream::Start() {
@@ -42,11 +34,7 @@ int KVUSB_PipeStream::Start() {
 int KVUSB_PipeStream::Stop(bool force) {
   if (!owner->IsDriverOpen()) return kvresult::kNotOpen;
   if (!force && !streaming) return kvresult::kWrongState;
-  uint32_t returned = 0;
-  const int result = owner->SendUSBCommand(IOCTL_KVUSB_STOP_STREAMING, &pipe, kPipeNumberSize,
-                                           nullptr, 0, &returned, nullptr);
-  if (result == kvresult::kOk) streaming = false;
-  return result;
+  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_STOP_STREAMING, pipe, &streaming);
 }
 
 // The three streaming queries: state checks, then one command with a zeroed

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "usb/kv_results.h"
+#include "usb/kvusb.h"
 
 namespace kvpipe {
 
@@ -11,6 +12,14 @@ namespace {
 // Pause after a command that moved less than its chunk, in milliseconds.
 constexpr uint32_t kShortChunkPauseMs = 1;
 }  // namespace
+
+int PipeControl(KVUSB& owner, uint32_t code, const int32_t& pipe, bool* streaming) {
+  uint32_t returned = 0;
+  const int result =
+      owner.SendUSBCommand(code, &pipe, sizeof(pipe), nullptr, 0, &returned, nullptr);
+  if (result == kvresult::kOk) *streaming = false;
+  return result;
+}
 
 int ChunkedTransfer(uint32_t length, uint32_t transfer_size, uint32_t timeout_ms,
                     const ChunkCommand& command, uint32_t* total) {

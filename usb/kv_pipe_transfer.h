@@ -1,12 +1,20 @@
-// The chunked bulk transfer shared by both pipe streams: commands of at most
-// `transfer_size` bytes, given up when no full chunk went through for
-// `timeout_ms` milliseconds of the platform tick count. Internal to usb/.
+// What both pipe streams share: the pipe-control commands and the chunked
+// bulk transfer (commands of at most `transfer_size` bytes, given up when no
+// full chunk went through for `timeout_ms` milliseconds of the platform tick
+// count). Internal to usb/.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
+class KVUSB;
+
 namespace kvpipe {
+
+// Sends one command whose only input is the pipe number and which carries no
+// failure text (abort, reset, stop); clears `*streaming` when it succeeds.
+// Returns the command's code.
+int PipeControl(KVUSB& owner, uint32_t code, const int32_t& pipe, bool* streaming);
 
 // One bulk command on `length` bytes at `offset`; stores the bytes moved.
 using ChunkCommand = std::function<int(uint32_t offset, uint32_t length, uint32_t* moved)>;
