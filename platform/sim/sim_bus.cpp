@@ -1,6 +1,7 @@
 #include "platform/sim/sim_bus.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/strings.h"
 
@@ -36,8 +37,9 @@ FirmwareModel& SimBus::Add(DeviceConfig config) {
     if (position <= 26) {
       config.name.push_back(static_cast<char>('a' + position - 1));
     } else {
-      config.name = "d";
-      config.name += std::to_string(position);
+      char text[32];
+      std::snprintf(text, sizeof(text), "d%zu", position);
+      config.name = text;
     }
   }
   if (config.port.empty()) config.port = "1-" + std::to_string(position);
