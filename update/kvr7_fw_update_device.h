@@ -99,8 +99,10 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
   int ReadConfigurationBlock(uint8_t* buffer, uint32_t length, uint32_t* delivered);
   // Program state (In 0xDF value 16 index 0) into a 64-byte buffer.
   int ReadProgramState(uint8_t* state, uint32_t* count);
-  // The first program-state read of a procedure, with its failure line.
-  int CheckProgramStateAtStart(uint8_t* state);
+  // The opening steps both procedures share: the image checks against
+  // `length_limit`, the first program-state read with its failure line, and
+  // the preparation line. 0, or the code the procedure returns.
+  int BeginUpdate(const uint8_t* image, int32_t length, int32_t length_limit, uint8_t* state);
   // Status byte of In 0xE1 value 255; -130 for a reply under 4 bytes.
   int ReadDeviceStatus(uint8_t* status);
   int PrepareSwap();

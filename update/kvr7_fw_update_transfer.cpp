@@ -120,14 +120,24 @@ int KVR7FWUpdateDevice::ReadProgramState(uint8_t* state, uint32_t* count) {
                          kvreq::kProgramReplyLength, count);
 }
 
-int KVR7FWUpdateDevice::CheckProgramStateAtStart(uint8_t* state) {
+int KVR7FWUpdateDevice::BeginUpdate(const uint8_t* image, int32_t length,
+                                    int32_t length_limit, uint8_t* state) {
+  if (image == nullptr || length <= kImageHeaderSize) return kvresult::kBadArgument;
+  if (length >= length_limit) {
+    ReportLine(kvtext::kImageTooLong);
+    return kvresult::kImageTooLong;
+  }
   uint32_t count = 0;
   int result = ReadProgramState(state, &count);
   if (result == kvresult::kOk && count < kvreq::kProgramStateMinLength) {
     result = kvresult::kProgramStateTooShort;
   }
-  if (result != kvresult::kOk) ReportLine(kvtext::kNoAnswerAtStart);
-  return result;
+  if (result != kvresult::kOk) {
+    ReportLine(kvtext::kNoAnswerAtStart);
+    return result;
+  }
+  ReportLine(kvtext::kStepPrepare);
+  return kvresult::kOk;
 }
 
 int KVR7FWUpdateDevice::ReadDeviceStatus(uint8_t* status) {
@@ -242,16 +252,9 @@ int KVR7FWUpdateDevice::ActivateSwap() {
 }
 
 int KVR7FWUpdateDevice::UpdateFirmwareSwap(const uint8_t* image, int32_t length) {
-  if (image == nullptr || length <= kImageHeaderSize) return kvresult::kBadArgument;
-  if (length >= kSwapImageLimit) {
-    ReportLine(kvtext::kImageTooLong);
-    return kvresult::kImageTooLong;
-  }
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  int result = CheckProgramStateAtStart(state);
+  int result = BeginUpdate(image, length, kSwapImageLimit, state);
   if (result != kvresult::kOk) return result;
-
-  ReportLine(kvtext::kStepPrepare);
   threshold = kUpdateThreshold;
   result = ReportPreparation(PrepareSwap());
   if (result != kvresult::kOk) return result;
@@ -317,16 +320,9 @@ int KVR7FWUpdateDevice::ActivateFromLoader() {
 }
 
 int KVR7FWUpdateDevice::UpdateFirmwareLoader(const uint8_t* image, int32_t length) {
-  if (image == nullptr || length <= kImageHeaderSize) return kvresult::kBadArgument;
-  if (length >= kLoaderImageLimit) {
-    ReportLine(kvtext::kImageTooLong);
-    return kvresult::kImageTooLong;
-  }
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  int result = CheckProgramStateAtStart(state);
+  int result = BeginUpdate(image, length, kLoaderImageLimit, state);
   if (result != kvresult::kOk) return result;
-
-  ReportLine(kvtext::kStepPrepare);
   result = RunsApplication(state) ? RestartIntoLoader() : kvresult::kOk;
   result = ReportPreparation(result);
   if (result != kvresult::kOk) return result;

@@ -219,7 +219,11 @@ TEST_F(PipeBufferTest, EmptyReadsDoNotStallAConsumerThatWaitsForACount) {
   // Zero-length packets fill every slot with nothing: the count stays 0, so
   // a consumer that reads only once it is above 0 never calls ReadBuffer.
   Start(512, 1024);
-  Complete({0, 0});
+  // Completed straight on the pipe: Complete() asks for the count while it
+  // waits, which would already hand the empty slots back.
+  ASSERT_TRUE(pipe_.WaitForPending(2));
+  ASSERT_TRUE(pipe_.CompleteNext(0));
+  ASSERT_TRUE(pipe_.CompleteNext(0));
   WaitUntil([&] { return buffer_.ring.write_pos.load() == RingIndex::kLapBit; });
   EXPECT_EQ(pipe_.PendingCount(), 0u);
   EXPECT_EQ(buffer_.CurrentDataCount(), 0);
