@@ -112,17 +112,11 @@ int KVUSB_PipeStream::ReadBulk(uint8_t* buffer, uint32_t buffer_length, uint32_t
 
 int KVUSB_PipeStream::ReadBulkNoStreaming(uint8_t* buffer, uint32_t length, uint32_t* received,
                                           uint32_t timeout_ms) {
-  if (!owner->IsDriverOpen()) return kvresult::kNotOpen;
-  // Without a positive chunk size the loop could never move a byte.
-  if (transfer_size <= 0) return kvresult::kBadArgument;
-  uint32_t total = 0;
-  const int result = kvpipe::ChunkedTransfer(
-      length, static_cast<uint32_t>(transfer_size), timeout_ms,
+  return kvpipe::ChunkedTransfer(
+      *owner, transfer_size, length, timeout_ms,
       [&](uint32_t offset, uint32_t chunk, uint32_t* moved) {
         return owner->DoBulkRead(pipe, buffer != nullptr ? buffer + offset : nullptr, chunk,
                                  moved);
       },
-      &total);
-  if (received != nullptr) *received = total;
-  return result;
+      received);
 }

@@ -21,8 +21,11 @@ int PipeControl(KVUSB& owner, uint32_t code, const int32_t& pipe, bool* streamin
   return result;
 }
 
-int ChunkedTransfer(uint32_t length, uint32_t transfer_size, uint32_t timeout_ms,
-                    const ChunkCommand& command, uint32_t* total) {
+int ChunkedTransfer(const KVUSB& owner, int32_t transfer_size_field, uint32_t length,
+                    uint32_t timeout_ms, const ChunkCommand& command, uint32_t* total) {
+  if (!owner.IsDriverOpen()) return kvresult::kNotOpen;
+  if (transfer_size_field <= 0) return kvresult::kBadArgument;
+  const uint32_t transfer_size = static_cast<uint32_t>(transfer_size_field);
   // The deadline is kept as the start of the current inactivity window and
   // compared by unsigned difference, so it expires on time even when it
   // falls across the wrap-around of the 32-bit tick count.
@@ -43,7 +46,7 @@ int ChunkedTransfer(uint32_t length, uint32_t transfer_size, uint32_t timeout_ms
     }
     if (platform::GetTickCount() - window_start >= timeout_ms) break;
   }
-  *total = moved_total;
+  if (total != nullptr) *total = moved_total;
   if (result != kvresult::kOk) return result;
   return moved_total < length ? kvresult::kBulkTimeout : kvresult::kOk;
 }
