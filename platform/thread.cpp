@@ -7,6 +7,10 @@
 #include <sys/syscall.h>
 
 #include <chrono>
+#include <string>
+#include <system_error>
+
+#include "platform/last_error.h"
 
 namespace platform {
 
@@ -20,11 +24,19 @@ Thread::~Thread() {
   Join();
 }
 
-void Thread::Start() {
+bool Thread::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (started_) return;
+  if (started_) return true;
+  try {
+    thread_ = std::thread(&Thread::Run, this);
+  } catch (const std::system_error& error) {
+    // Not started: WaitFor and Join must not wait for a thread that never ran.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY,
+                 std::string("The thread could not be created: ") + error.what());
+    return false;
+  }
   started_ = true;
-  thread_ = std::thread(&Thread::Run, this);
+  return true;
 }
 
 void Thread::Run() {

@@ -21,7 +21,10 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  void Start();
+  // Runs Execute() on a new thread. False, with the thread's last error set
+  // and nothing started, when the system cannot create the thread; true once
+  // started (also for a second call).
+  bool Start();
   void Terminate() { terminated_.store(true, std::memory_order_release); }
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
   // Waits up to `timeout_ms` real milliseconds for Execute() to return.
