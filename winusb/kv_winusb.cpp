@@ -7,6 +7,7 @@
 #include "platform/strings.h"
 #include "usb/kv_driver_interface.h"
 #include "usb/kv_requests.h"
+#include "winusb/last_error_keeper.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ constexpr uint16_t kVersionMajor = 4;
 constexpr uint16_t kVersionMinor = 0;
 constexpr char kVersionName[] = "WinUSB";
 constexpr char kVersionDate[] = "21.06.06";
-
-// Keeps the thread's last error across clean-up calls that may change it.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper()
-      : code_(platform::GetLastError()), text_(platform::LastErrorText()) {}
-  ~LastErrorKeeper() { platform::SetLastError(code_, text_); }
-
- private:
-  uint32_t code_;
-  std::string text_;
-};
 
 int Result(bool ok) { return ok ? kOk : kFailed; }
 

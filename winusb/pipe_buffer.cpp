@@ -1,12 +1,17 @@
 #include "winusb/pipe_buffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "platform/last_error.h"
+#include "winusb/last_error_keeper.h"
 #include "winusb/pipe_reader.h"
+
+namespace {
+std::atomic<PipeBuffer::ThreadStarter> g_thread_starter{nullptr};
+}  // namespace
 
 PipeBuffer::PipeBuffer() = default;
 
@@ -14,6 +19,10 @@ PipeBuffer::~PipeBuffer() {
   EndReader();
   CancelReadsInFlight();
   ReleaseStorage();
+}
+
+void PipeBuffer::SetThreadStarterForTesting(ThreadStarter starter) {
+  g_thread_starter.store(starter);
 }
 
 int PipeBuffer::StartStreaming(uint8_t pipe, int32_t requested_transfer,
@@ -39,6 +48,8 @@ int PipeBuffer::StartStreaming(uint8_t pipe, int32_t requested_transfer,
   in_flight_ = 0;
   ring.capacity = static_cast<uint32_t>(capacity);
   ring.Reset();
+  reader_wants_space_.store(false, std::memory_order_relaxed);
+  consumer_wants_.store(0, std::memory_order_relaxed);
   if (!AllocateSlots()) {
     ReleaseStorage();
     platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
@@ -50,17 +61,37 @@ int PipeBuffer::StartStreaming(uint8_t pipe, int32_t requested_transfer,
   RestartFreedSlots();
 
   // 5. The reader collects from here on.
-  try {
-    reader = std::make_unique<PipeReader>(true, this);
-    reader->Start();
-  } catch (const std::exception&) {
-    reader.reset();
-    CancelReadsInFlight();
-    ReleaseStorage();
-    platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+  if (!StartReader()) {
+    AbandonStart();
     return -1;
   }
   return 0;
+}
+
+bool PipeBuffer::StartReader() {
+  std::unique_ptr<PipeReader> created;
+  try {
+    created = std::make_unique<PipeReader>(true, this);
+  } catch (const std::bad_alloc&) {
+    platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  const ThreadStarter starter = g_thread_starter.load();
+  const bool started = starter != nullptr ? starter(*created) : created->Start();
+  if (!started) {
+    LastErrorKeeper keep;
+    created.reset();  // never ran: ends at once
+    return false;
+  }
+  reader = std::move(created);
+  return true;
+}
+
+void PipeBuffer::AbandonStart() {
+  LastErrorKeeper keep;
+  CancelReadsInFlight();
+  ring.Reset();
+  ReleaseStorage();
 }
 
 int PipeBuffer::StopStreaming() {
@@ -106,6 +137,37 @@ int PipeBuffer::ReadBuffer(uint8_t* destination, int32_t length) {
   return static_cast<int>(Take(destination, static_cast<uint32_t>(length)));
 }
 
+int PipeBuffer::WaitForData(int32_t min_bytes, uint32_t timeout_ms) {
+  if (reader == nullptr) return 0;
+  const uint32_t wanted = static_cast<uint32_t>(
+      std::clamp<int64_t>(min_bytes, 1, static_cast<int64_t>(ring.capacity)));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Empty slots go back to the reader first: they cannot satisfy the
+    // wait, and the reader may need them to bring what is wanted.
+    Take(nullptr, 0);
+    if (FilledSpan() >= wanted) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    data_ready_.Reset();
+    consumer_wants_.store(wanted, std::memory_order_seq_cst);
+    // Looked at again after announcing the sleep: a publication the reader
+    // made before it could see the announcement is seen here.
+    if (FilledSpan() < wanted) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      data_ready_.Wait(static_cast<uint32_t>(left.count()));
+    }
+    consumer_wants_.store(0, std::memory_order_relaxed);
+  }
+  return CurrentDataCount();
+}
+
+uint32_t PipeBuffer::FilledSpan() const {
+  return ring.Span(ring.write_pos.load(std::memory_order_seq_cst),
+                   ring.read_pos.load(std::memory_order_relaxed));
+}
+
 uint32_t PipeBuffer::Take(uint8_t* destination, uint32_t length) {
   const uint32_t write = ring.write_pos.load(std::memory_order_acquire);
   const uint32_t start = ring.read_pos.load(std::memory_order_relaxed);
@@ -133,11 +195,17 @@ uint32_t PipeBuffer::Take(uint8_t* destination, uint32_t length) {
     remaining -= piece;
   }
   if (pos != start) {
-    ring.read_pos.store(pos, std::memory_order_release);
     const bool slot_freed = !RingIndex::SameLap(pos, start) ||
                             RingIndex::Offset(pos) / size !=
                                 RingIndex::Offset(start) / size;
-    if (slot_freed) space_freed_.Set();
+    if (!slot_freed) {
+      ring.read_pos.store(pos, std::memory_order_release);
+    } else {
+      // The reader is woken only when it sleeps for space; while it has
+      // reads in flight it restarts freed slots at its next completion.
+      ring.read_pos.store(pos, std::memory_order_seq_cst);
+      if (reader_wants_space_.load(std::memory_order_seq_cst)) space_freed_.Set();
+    }
   }
   return copied;
 }
@@ -187,17 +255,40 @@ void PipeBuffer::RestartFreedSlots() {
   // so the first (held - occupied) of them are free.
   for (int32_t free = held - OccupiedSlots(); free > 0; --free) {
     const int32_t slot = (next_slot + in_flight_) % slot_count;
-    if (!StartRead(slot)) break;  // tried again on the reader's next pass
+    if (!StartRead(slot)) {
+      // Tried again on the next pass; meanwhile the pipe may drop data.
+      NoteFailedRead(platform::GetLastError());
+      break;
+    }
     ++in_flight_;
   }
 }
 
 int32_t PipeBuffer::OccupiedSlots() const {
   const uint32_t write = ring.write_pos.load(std::memory_order_relaxed);
-  const uint32_t read = ring.read_pos.load(std::memory_order_acquire);
+  const uint32_t read = ring.read_pos.load(std::memory_order_seq_cst);
   const uint64_t span = ring.Span(write, read);
   const uint64_t size = static_cast<uint64_t>(transfer_size);
   return static_cast<int32_t>((span + size - 1) / size);
+}
+
+void PipeBuffer::Publish(uint32_t write) {
+  ring.write_pos.store(write, std::memory_order_seq_cst);
+  const uint32_t read = ring.read_pos.load(std::memory_order_acquire);
+  const uint32_t span = ring.Span(write, read);
+  // Every slot now holds bytes the consumer has not taken: no read can run
+  // until it does, and what the device sends meanwhile is not received.
+  const uint64_t size = static_cast<uint64_t>(transfer_size);
+  if ((span + size - 1) / size == static_cast<uint64_t>(slot_count))
+    overflow.store(1, std::memory_order_relaxed);
+  const uint32_t wanted = consumer_wants_.load(std::memory_order_seq_cst);
+  if (wanted != 0 && span >= wanted) data_ready_.Set();
+}
+
+void PipeBuffer::NoteFailedRead(uint32_t error) {
+  // A cancellation is the owner's own abort (or a stop); the owner knows.
+  if (error != platform::ERROR_OPERATION_ABORTED)
+    overflow.store(1, std::memory_order_relaxed);
 }
 
 void PipeBuffer::CancelReadsInFlight() {

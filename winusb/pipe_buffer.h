@@ -10,10 +10,23 @@
 //   being copied out. A completion that leaves every slot full of unread
 //   bytes leaves the pipe without a read in flight; that is reported through
 //   `overflow`, which stays set until the next start.
+// - Bytes are delivered in the order the device sent them. A read that
+//   fails or is cancelled delivers nothing; the reads behind it are
+//   cancelled too and every one of them is started again, in slot order, on
+//   the reader's next pass (at most one wait later), so the stream goes on
+//   after an abort of the pipe or a failed transfer.
+// - Possible loss is always reported through `overflow`: a full ring, a read
+//   that failed other than by cancellation, a read that could not be started
+//   (a device that is gone reports it so).
 // - A read that returns fewer bytes than asked leaves a gap at the end of its
 //   slot; the gap is never delivered or counted.
 // - Stop and destruction return only after the reader has ended and every
 //   read in flight has completed or been cancelled and collected.
+//
+// Cost: the reader collects every completed read in one pass and publishes
+// them together; the reader and the consumer wake each other (a kernel
+// wake-up) only when the other one sleeps, never per transfer while both
+// are busy.
 //
 // All public operations are for the owner's thread.
 #pragma once
@@ -24,6 +37,7 @@
 
 #include "platform/event.h"
 #include "platform/generic_usb.h"
+#include "platform/thread.h"
 #include "usb/kv_export.h"
 #include "winusb/ring_index.h"
 
@@ -32,8 +46,14 @@ class PipeReader;
 class KVUSB_API PipeBuffer {
  public:
   // Wait of one reader pass for a completion (or for free space), in real
-  // milliseconds; the reader notices a stop within this time.
+  // milliseconds; the reader notices a stop within this time. Also the
+  // pause after a failed read before it is started again, so a device that
+  // has gone costs no processor time.
   static constexpr uint32_t kReaderWaitMs = 50;
+  // Longest wait of the reader for a batch of completions, in real
+  // milliseconds: the most a completed read may wait to be published while
+  // later reads are still in flight.
+  static constexpr uint32_t kBatchWaitMs = 1;
   // How long a stop waits for the reader before it keeps waiting anyway.
   static constexpr uint32_t kStopWaitMs = 2000;
   static constexpr int32_t kMinSlots = 2;
@@ -47,7 +67,8 @@ class KVUSB_API PipeBuffer {
   // to whole packets) and a ring of about `buffer_size` bytes (at least two
   // reads). 0, or -1 when already streaming, for a transfer size that is not
   // positive, a ring too large to address, or when the storage or the reader
-  // thread cannot be had (nothing is left streaming then).
+  // thread cannot be had (then with the last error set, every read started
+  // cancelled and collected, and everything released).
   int StartStreaming(uint8_t pipe_id, int32_t transfer_size,
                      int32_t buffer_size);
   // Ends the reader, cancels and collects the reads, clears the pipe and
@@ -60,6 +81,17 @@ class KVUSB_API PipeBuffer {
   int CurrentDataCount();
   // Copies up to `length` waiting bytes to `destination`; the count copied.
   int ReadBuffer(uint8_t* destination, int32_t length);
+  // Sleeps until at least `min_bytes` of the ring are filled (or the whole
+  // ring, when it is smaller) or `timeout_ms` real milliseconds have passed,
+  // without using the processor meanwhile; then CurrentDataCount(). A short
+  // read's gap counts as filled here, so the count may be below
+  // `min_bytes`. 0 at once when not streaming.
+  int WaitForData(int32_t min_bytes, uint32_t timeout_ms);
+
+  // Test seam: starts the reader thread in place of platform::Thread::Start,
+  // so a test can make thread creation fail; null restores the default.
+  using ThreadStarter = bool (*)(platform::Thread& thread);
+  static void SetThreadStarterForTesting(ThreadStarter starter);
 
   // Set by the owner when the pipe is mapped (not owned).
   platform::WinUsbInterface* interface_handle = nullptr;
@@ -76,7 +108,7 @@ class KVUSB_API PipeBuffer {
   // Slot whose completion the reader collects next (reader's while
   // streaming).
   int32_t next_slot = 0;
-  // 1 once a completion has left no room for another read; cleared by start.
+  // 1 once bytes may have been lost (see above); cleared by start.
   std::atomic<int32_t> overflow{0};
   int32_t transfer_size = 0;
   std::unique_ptr<PipeReader> reader;
@@ -87,15 +119,22 @@ class KVUSB_API PipeBuffer {
   // Transfer size rounded to whole packets of max_packet_size.
   int32_t PacketAlignedSize(int32_t requested) const;
   bool AllocateSlots();
+  // Starts the reader thread; false (last error set) when it cannot run.
+  bool StartReader();
+  // Undoes a start whose reader could not run; keeps the last error.
+  void AbandonStart();
   // Copies up to `length` waiting bytes to `destination` and moves the read
   // position past them and past any slot space with nothing left to take
   // (with `length` 0: only the latter). The count copied.
   uint32_t Take(uint8_t* destination, uint32_t length);
+  // Ring bytes between the read and the write position (gaps included).
+  uint32_t FilledSpan() const;
   void PrepareRecord(int32_t slot);
-  // Starts the read of `slot`; false when it did not start.
+  // Starts the read of `slot`; false (last error set) when it did not start.
   bool StartRead(int32_t slot);
   // Starts the reads of held slots whose bytes the consumer has taken, in
-  // slot order, stopping at the first read that does not start.
+  // slot order, stopping at the first read that does not start (reported
+  // as possible loss, tried again on the next pass).
   void RestartFreedSlots();
   // Slots whose bytes the consumer has not fully taken (as seen now).
   int32_t OccupiedSlots() const;
@@ -104,6 +143,12 @@ class KVUSB_API PipeBuffer {
   void ClearPipe();
   void EndReader();
   void ReleaseStorage();
+  // Reader side: publishes `write` as the new write position, reports a
+  // ring left without room, and wakes the consumer if it sleeps for it.
+  void Publish(uint32_t write);
+  // Reader side: records a read that failed (or did not start) with
+  // `error`; anything but a cancellation means bytes may be lost.
+  void NoteFailedRead(uint32_t error);
 
   // Bytes that arrived in each slot by its last completion. Written by the
   // reader before the write position that covers the slot; read by the
@@ -116,7 +161,17 @@ class KVUSB_API PipeBuffer {
   // The interface the current stream's reads run on (interface_handle at
   // start); the owner may remap the pipe meanwhile without touching it.
   platform::WinUsbInterface* active_interface_ = nullptr;
-  // Set by the consumer whenever it frees a slot, so a reader that has no
-  // read in flight restarts at once.
+
+  // Who sleeps for whom. Each side announces its sleep in a flag, looks
+  // again, and only then waits; the other side sets the event only when it
+  // sees the flag (sequentially consistent on both sides, so one of the two
+  // always sees the other's change).
+  //
+  // The reader sleeps for space when no read can be started.
+  std::atomic<bool> reader_wants_space_{false};
   platform::Event space_freed_;
+  // The consumer sleeps in WaitForData for this many filled ring bytes;
+  // 0 while it does not sleep.
+  std::atomic<uint32_t> consumer_wants_{0};
+  platform::Event data_ready_;
 };

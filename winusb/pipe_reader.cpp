@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/last_error.h"
 #include "winusb/pipe_buffer.h"
 
 PipeReader::PipeReader(bool create_suspended, PipeBuffer* buffer)
@@ -22,45 +23,100 @@ void PipeReader::Execute() {
 
 void PipeReader::Pass() {
   PipeBuffer& b = *buffer;
-  // Reset before looking at the read position: a slot the consumer frees
-  // after the look sets the event again and ends the wait below.
-  b.space_freed_.Reset();
   b.RestartFreedSlots();
   if (b.in_flight_ == 0) {
-    b.space_freed_.Wait(PipeBuffer::kReaderWaitMs);
+    WaitForSpace();
     return;
   }
-  const int32_t slot = b.next_slot;
-  if (!b.events[slot].Wait(PipeBuffer::kReaderWaitMs)) return;
-  // A failed read stays failed (its event stays set): the next look comes
-  // after the pass's wait, not at once, so a stream whose device has gone
-  // does not keep a core busy until it is stopped.
-  if (!Collect(slot))
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(PipeBuffer::kReaderWaitMs));
+  switch (CollectCompleted()) {
+    case Collected::kSome:
+      return;  // the next pass restarts what the consumer has freed
+    case Collected::kNone:
+      WaitForCompletion();
+      return;
+    case Collected::kFailed:
+      // The failed slot and those behind it start again on the next pass,
+      // one wait from now: a device that has gone keeps failing, and must
+      // not keep a core busy until the stream is stopped.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(PipeBuffer::kReaderWaitMs));
+      return;
+  }
 }
 
-bool PipeReader::Collect(int32_t slot) {
+PipeReader::Collected PipeReader::CollectCompleted() {
   PipeBuffer& b = *buffer;
-  uint32_t count = 0;
-  // A read that failed is neither consumed nor restarted: the next pass
-  // collects the same slot again.
-  if (!b.active_interface_->GetOverlappedResult(&b.overlapped[slot], &count,
-                                                false))
-    return false;
   const uint32_t size = static_cast<uint32_t>(b.transfer_size);
-  b.slot_bytes_[slot] = std::min(count, size);
-  --b.in_flight_;
-  b.next_slot = (slot + 1) % b.slot_count;
-  // The slot's bytes (and its count) become visible with the position.
-  const uint32_t write = b.ring.write_pos.load(std::memory_order_relaxed);
-  b.ring.write_pos.store(b.ring.Advance(write, size),
-                         std::memory_order_release);
-  // Every slot now holds bytes the consumer has not taken: no read can run
-  // until it does, and what the device sends meanwhile is not received.
-  if (b.OccupiedSlots() == b.slot_count)
-    b.overflow.store(1, std::memory_order_relaxed);
-  return true;
+  uint32_t write = b.ring.write_pos.load(std::memory_order_relaxed);
+  int32_t collected = 0;
+  while (b.in_flight_ > 0) {
+    const int32_t slot = b.next_slot;
+    uint32_t count = 0;
+    if (!b.active_interface_->GetOverlappedResult(&b.overlapped[slot], &count,
+                                                  false)) {
+      const uint32_t error = platform::GetLastError();
+      if (error == platform::ERROR_IO_INCOMPLETE) break;
+      // Its bytes are not delivered. The reads behind it may already hold
+      // later bytes of the stream; they are dropped too, since the failed
+      // slot, read again, must come first.
+      if (collected > 0) b.Publish(write);
+      b.CancelReadsInFlight();
+      b.NoteFailedRead(error);
+      return Collected::kFailed;
+    }
+    // The slot's bytes (and its count) become visible with the position.
+    b.slot_bytes_[slot] = std::min(count, size);
+    --b.in_flight_;
+    b.next_slot = (slot + 1) % b.slot_count;
+    write = b.ring.Advance(write, size);
+    ++collected;
+  }
+  if (collected == 0) return Collected::kNone;
+  b.Publish(write);
+  return Collected::kSome;
+}
+
+void PipeReader::WaitForCompletion() {
+  PipeBuffer& b = *buffer;
+  // Completions are collected in batches: while the device streams, the
+  // reader sleeps until the read halfway through those in flight is done
+  // and then takes every completed one, instead of waking per transfer.
+  // The batch wait is short, so the last bytes of a burst wait at most
+  // that long.
+  const int32_t batch = b.in_flight_ / 2;
+  if (batch > 1) {
+    const int32_t later = (b.next_slot + batch - 1) % b.slot_count;
+    if (SleepUntilComplete(later, PipeBuffer::kBatchWaitMs)) return;
+    if (IsComplete(b.next_slot)) return;
+  }
+  SleepUntilComplete(b.next_slot, PipeBuffer::kReaderWaitMs);
+}
+
+bool PipeReader::IsComplete(int32_t slot) const {
+  return buffer->overlapped[slot].Internal.load(std::memory_order_acquire) !=
+         platform::STATUS_PENDING;
+}
+
+bool PipeReader::SleepUntilComplete(int32_t slot, uint32_t timeout_ms) {
+  platform::Event& event = buffer->events[slot];
+  // Reset, then look: a completion after the look sets the event again. A
+  // backend may set the event a little after the status, so an event left
+  // set by a read collected earlier is cleared here rather than waking
+  // every pass.
+  event.Reset();
+  if (IsComplete(slot)) return true;
+  return event.Wait(timeout_ms);
+}
+
+void PipeReader::WaitForSpace() {
+  PipeBuffer& b = *buffer;
+  b.space_freed_.Reset();
+  b.reader_wants_space_.store(true, std::memory_order_seq_cst);
+  // Looked at again after announcing the sleep: a slot the consumer freed
+  // before it could see the announcement is restarted here.
+  b.RestartFreedSlots();
+  if (b.in_flight_ == 0) b.space_freed_.Wait(PipeBuffer::kReaderWaitMs);
+  b.reader_wants_space_.store(false, std::memory_order_relaxed);
 }
 
 void PipeReader::Finish() {

@@ -3,6 +3,8 @@
 // consumer has emptied. Owned and destroyed by its pipe buffer.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/thread.h"
 #include "usb/kv_export.h"
 
@@ -20,12 +22,25 @@ class KVUSB_API PipeReader : public platform::Thread {
   void Execute() override;
 
  private:
-  // One pass: restart freed slots, then wait for and collect the next
-  // completion (or wait for free space when no read is in flight).
+  // What one collection round found.
+  enum class Collected { kSome, kNone, kFailed };
+
+  // One pass: restart freed slots, then collect every completed read (or
+  // wait for the next completion, or for free space when no read is in
+  // flight).
   void Pass();
-  // Collects the completed read of next_slot and publishes its bytes; false
-  // when the read failed (nothing is published then).
-  bool Collect(int32_t slot);
+  // Collects the completed reads from next_slot on, in order, and publishes
+  // them together. A failed read ends the round: the reads behind it are
+  // cancelled, so that all of them start again in slot order.
+  Collected CollectCompleted();
+  // Sleeps until a batch of reads from next_slot on has completed, or at
+  // least the read of next_slot (at most one wait).
+  void WaitForCompletion();
+  bool IsComplete(int32_t slot) const;
+  // Sleeps until the read of `slot` completes; false after `timeout_ms`.
+  bool SleepUntilComplete(int32_t slot, uint32_t timeout_ms);
+  // Sleeps until the consumer frees a slot (at most one wait).
+  void WaitForSpace();
   // After the last pass: cancel and collect reads, zero the positions,
   // clear the pipe.
   void Finish();

@@ -20,6 +20,9 @@ const std::vector<uint8_t>& PatternTable() {
   return table;
 }
 
+// The status a read completes with when the device has gone.
+constexpr uint32_t kStatusDeviceGone = 0xC000009D;
+
 bool NotSupported() {
   platform::SetLastError(platform::ERROR_NOT_SUPPORTED);
   return false;
@@ -89,6 +92,18 @@ void FakeWinUsbInterface::RefuseStarts(bool refuse) {
   refuse_starts_ = refuse;
 }
 
+void FakeWinUsbInterface::FailEveryRead(bool fail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_every_read_ = fail;
+  while (fail && !pending_.empty()) CompleteLocked(0, platform::STATUS_UNSUCCESSFUL);
+}
+
+void FakeWinUsbInterface::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unplugged_ = true;
+  while (!pending_.empty()) CompleteLocked(0, kStatusDeviceGone);
+}
+
 void FakeWinUsbInterface::StartProducer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -98,13 +113,17 @@ void FakeWinUsbInterface::StartProducer() {
   producer_ = std::thread(&FakeWinUsbInterface::ProducerLoop, this);
 }
 
+std::thread::native_handle_type FakeWinUsbInterface::ProducerHandle() {
+  return producer_.native_handle();
+}
+
 void FakeWinUsbInterface::StopProducer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!producing_) return;
     producing_ = false;
   }
-  changed_.notify_all();
+  producer_wake_.notify_all();
   producer_.join();
 }
 
@@ -114,9 +133,8 @@ void FakeWinUsbInterface::SetAbortDelayMs(int ms) {
 }
 
 void FakeWinUsbInterface::StallNextCollection(int ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stall_ms_ = ms;
   stall_finished_ = false;
+  stall_ms_ = ms;
 }
 
 uint64_t FakeWinUsbInterface::BytesProduced() const {
@@ -129,9 +147,13 @@ uint64_t FakeWinUsbInterface::ReadStarts() const {
   return starts_;
 }
 
-uint64_t FakeWinUsbInterface::Collections() const {
+uint64_t FakeWinUsbInterface::RefusedStarts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return collections_;
+  return refused_;
+}
+
+uint64_t FakeWinUsbInterface::Collections() const {
+  return collections_.load();
 }
 
 int FakeWinUsbInterface::Aborts() const {
@@ -181,14 +203,26 @@ bool FakeWinUsbInterface::ReadPipe(uint8_t, uint8_t* buffer, uint32_t length,
                                    uint32_t*, platform::Overlapped* overlapped) {
   if (overlapped == nullptr) return NotSupported();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (refuse_starts_) {
-    platform::SetLastError(platform::ERROR_GEN_FAILURE);
+  if (unplugged_ || refuse_starts_) {
+    ++refused_;
+    platform::SetLastError(unplugged_ ? platform::ERROR_DEVICE_NOT_CONNECTED
+                                      : platform::ERROR_GEN_FAILURE);
     return false;
   }
   overlapped->Internal.store(platform::STATUS_PENDING,
                              std::memory_order_relaxed);
   pending_.push_back({buffer, length, overlapped, overlapped->hEvent});
   ++starts_;
+  if (fail_every_read_) {
+    CompleteLocked(0, platform::STATUS_UNSUCCESSFUL);
+    platform::SetLastError(platform::ERROR_IO_PENDING);
+    return false;
+  }
+  // One wake-up for the producer per batch of starts, not one per start.
+  if (producer_waiting_) {
+    producer_waiting_ = false;
+    producer_wake_.notify_one();
+  }
   changed_.notify_all();
   platform::SetLastError(platform::ERROR_IO_PENDING);
   return false;
@@ -234,10 +268,8 @@ bool FakeWinUsbInterface::GetOverlappedResult(platform::Overlapped* overlapped,
                                               bool wait) {
   int stall = 0;
   if (!wait) {
-    std::lock_guard<std::mutex> lock(mutex_);
     ++collections_;
-    stall = stall_ms_;
-    stall_ms_ = 0;
+    stall = stall_ms_.exchange(0);
   }
   if (stall > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(stall));
@@ -261,6 +293,9 @@ bool FakeWinUsbInterface::GetOverlappedResult(platform::Overlapped* overlapped,
     case platform::STATUS_CANCELLED:
       platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
       return false;
+    case kStatusDeviceGone:
+      platform::SetLastError(platform::ERROR_DEVICE_NOT_CONNECTED);
+      return false;
     default:
       platform::SetLastError(platform::ERROR_GEN_FAILURE);
       return false;
@@ -273,18 +308,45 @@ void FakeWinUsbInterface::CompleteLocked(uint32_t count, uint32_t status) {
   count = std::min(count, read.length);
   FillPattern(read.buffer, count, produced_);
   produced_ += count;
+  Finish(read, count, status);
+  changed_.notify_all();
+}
+
+void FakeWinUsbInterface::Finish(const PendingRead& read, uint32_t count,
+                                 uint32_t status) {
   read.record->InternalHigh.store(count, std::memory_order_relaxed);
   read.record->Internal.store(status, std::memory_order_release);
   read.event->Set();
-  changed_.notify_all();
 }
 
 void FakeWinUsbInterface::ProducerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<PendingRead> batch;
   while (producing_) {
-    changed_.wait(lock, [&] { return !producing_ || !pending_.empty(); });
-    while (producing_ && !pending_.empty())
-      CompleteLocked(pending_.front().length, platform::STATUS_SUCCESS);
+    if (pending_.empty()) {
+      producer_waiting_ = true;
+      producer_wake_.wait(lock, [&] { return !producing_ || !pending_.empty(); });
+      producer_waiting_ = false;
+    }
+    if (!producing_) break;
+    // Every pending read leaves the queue (so an abort no longer sees it)
+    // with its place in the stream, as a host controller works through its
+    // queue; they are filled outside the lock and complete in order under
+    // it, so a waiting collection returns only once the event has been set.
+    batch.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+    const uint64_t first = produced_;
+    for (const PendingRead& read : batch) produced_ += read.length;
+    lock.unlock();
+    uint64_t offset = first;
+    for (const PendingRead& read : batch) {
+      FillPattern(read.buffer, read.length, offset);
+      offset += read.length;
+    }
+    lock.lock();
+    for (const PendingRead& read : batch)
+      Finish(read, read.length, platform::STATUS_SUCCESS);
+    changed_.notify_all();
   }
 }
 

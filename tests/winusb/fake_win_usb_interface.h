@@ -51,9 +51,20 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   std::vector<const uint8_t*> PendingBuffers() const;
   // While set, overlapped reads do not start (ReadPipe fails at once).
   void RefuseStarts(bool refuse);
-  // A thread that completes every read in full as soon as it is pending.
+  // The device leaves: pending reads complete with a device-gone status and
+  // no read starts any more (ERROR_DEVICE_NOT_CONNECTED), as the backends
+  // report an unplugged device.
+  void Unplug();
+  // While set, every read fails as soon as it starts (a halted pipe); reads
+  // pending when it is set fail at once.
+  void FailEveryRead(bool fail);
+  // A thread that completes every read in full as soon as it is pending,
+  // filling it outside the lock, as a device and its host controller would
+  // beside the reader.
   void StartProducer();
   void StopProducer();
+  // The producer thread's handle while it runs (for measuring its CPU time).
+  std::thread::native_handle_type ProducerHandle();
   // AbortPipe returns at once and cancels the pending reads `ms` real
   // milliseconds later from another thread (a slow cancellation).
   void SetAbortDelayMs(int ms);
@@ -63,6 +74,8 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   bool StallFinished() const { return stall_finished_.load(); }
   uint64_t BytesProduced() const;
   uint64_t ReadStarts() const;
+  // Overlapped reads that did not start (refused or unplugged).
+  uint64_t RefusedStarts() const;
   // No-wait GetOverlappedResult calls (the reader's collections).
   uint64_t Collections() const;
   int Aborts() const;
@@ -100,6 +113,8 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   };
   // Fills and completes the oldest read; the lock is held.
   void CompleteLocked(uint32_t count, uint32_t status);
+  // Sets the record's count and status, then its event.
+  static void Finish(const PendingRead& read, uint32_t count, uint32_t status);
   void ProducerLoop();
 
   mutable std::mutex mutex_;
@@ -107,16 +122,21 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   std::deque<PendingRead> pending_;
   uint64_t produced_ = 0;
   uint64_t starts_ = 0;
-  uint64_t collections_ = 0;
+  std::atomic<uint64_t> collections_{0};
   bool refuse_starts_ = false;
+  bool unplugged_ = false;
+  bool fail_every_read_ = false;
+  uint64_t refused_ = 0;
   int aborts_ = 0;
   int flushes_ = 0;
   int resets_ = 0;
   bool producing_ = false;
+  bool producer_waiting_ = false;
+  std::condition_variable producer_wake_;
   std::thread producer_;
   int abort_delay_ms_ = 0;
   std::thread canceller_;
-  int stall_ms_ = 0;
+  std::atomic<int> stall_ms_{0};
   std::atomic<bool> stall_finished_{false};
 };
 

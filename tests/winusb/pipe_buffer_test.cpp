@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/last_error.h"
 #include "tests/winusb/fake_win_usb_interface.h"
 #include "winusb/pipe_reader.h"
 
@@ -234,26 +236,80 @@ TEST_F(PipeBufferTest, EmptyReadsDoNotStallAConsumerThatWaitsForACount) {
   EXPECT_TRUE(IsPattern(Take(512), 0));
 }
 
-TEST_F(PipeBufferTest, FailedReadIsNeitherConsumedNorRestarted) {
-  Start(512, 1024);
-  ASSERT_TRUE(pipe_.FailNext());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * PipeBuffer::kReaderWaitMs));
-  EXPECT_EQ(buffer_.CurrentDataCount(), 0);
-  EXPECT_EQ(buffer_.ring.write_pos.load(), 0u);
-  EXPECT_EQ(pipe_.ReadStarts(), 2u);
+// A read that fails or is cancelled while later reads are in flight: the
+// stream goes on in order (the failed slot and those behind it are read
+// again, in slot order), and a failure other than the owner's abort is
+// reported as possible loss.
+struct InterruptionCase {
+  const char* name;
+  void (*interrupt)(FakeWinUsbInterface& pipe);
+  int32_t overflow;
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* os) { *os << c.name; }
+
+class PipeBufferInterruption : public PipeBufferTest,
+                               public ::testing::WithParamInterface<InterruptionCase> {};
+
+TEST_P(PipeBufferInterruption, StreamResumesInOrderFromTheInterruptedSlot) {
+  const InterruptionCase c = GetParam();
+  Start(512, 2048);  // four slots
+  CompleteFull(1);
+  EXPECT_EQ(PendingSlots(), (std::vector<int>{1, 2, 3}));
+  c.interrupt(pipe_);
+  // Slot 0 still holds unread bytes, so three reads start again.
+  ASSERT_TRUE(pipe_.WaitForPending(3)) << "the stream stopped reading";
+  EXPECT_EQ(PendingSlots(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(buffer_.overflow.load(), c.overflow);
+  CompleteFull(3);
+  EXPECT_TRUE(IsPattern(Take(2048), 0));
+  ASSERT_TRUE(pipe_.WaitForPending(4));
+  EXPECT_EQ(PendingSlots(), (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST_F(PipeBufferTest, AFailedReadIsLookedAtOncePerWaitNotInATightLoop) {
-  // The read's event stays set, so a reader that looked again at once would
-  // collect it thousands of times here (a device unplugged mid-stream).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeBufferInterruption,
+    ::testing::Values(
+        InterruptionCase{"failed_read", [](FakeWinUsbInterface& p) { ASSERT_TRUE(p.FailNext()); },
+                         1},
+        // The owner aborts the pipe: every read in flight is cancelled.
+        InterruptionCase{"abort", [](FakeWinUsbInterface& p) { p.AbortPipe(kPipe); }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe that can no longer read (its device has gone, or it fails every
+// read) is reported as loss, and is tried again once per wait, not in a
+// tight loop: the stream costs no processor time until it is stopped.
+struct DeadPipeCase {
+  const char* name;
+  void (*kill)(FakeWinUsbInterface& pipe);
+};
+
+void PrintTo(const DeadPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class PipeBufferDeadPipe : public PipeBufferTest,
+                           public ::testing::WithParamInterface<DeadPipeCase> {};
+
+TEST_P(PipeBufferDeadPipe, IsReportedAndTriedAgainOncePerWait) {
   Start(512, 1024);
-  ASSERT_TRUE(pipe_.FailNext());
+  GetParam().kill(pipe_);
+  WaitUntil([&] { return buffer_.overflow.load() == 1; });
+  const uint64_t attempts_before = pipe_.ReadStarts() + pipe_.RefusedStarts();
   std::this_thread::sleep_for(std::chrono::milliseconds(6 * PipeBuffer::kReaderWaitMs));
-  EXPECT_GE(pipe_.Collections(), 1u);
-  EXPECT_LE(pipe_.Collections(), 20u);
+  const uint64_t attempts = pipe_.ReadStarts() + pipe_.RefusedStarts() - attempts_before;
+  EXPECT_GE(attempts, 1u) << "the pipe is no longer tried";
+  EXPECT_LE(attempts, 40u) << "tried in a tight loop";
+  EXPECT_LE(pipe_.Collections(), 40u);
+  EXPECT_EQ(buffer_.StopPending(), 1);
   EXPECT_EQ(buffer_.StopStreaming(), 0);
   EXPECT_EQ(pipe_.PendingCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeBufferDeadPipe,
+    ::testing::Values(DeadPipeCase{"unplugged", [](FakeWinUsbInterface& p) { p.Unplug(); }},
+                      DeadPipeCase{"halted",
+                                   [](FakeWinUsbInterface& p) { p.FailEveryRead(true); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipeBufferTest, ReadsThatDidNotStartAreStartedLaterInOrder) {
   pipe_.RefuseStarts(true);
@@ -264,6 +320,56 @@ TEST_F(PipeBufferTest, ReadsThatDidNotStartAreStartedLaterInOrder) {
   EXPECT_EQ(PendingSlots(), (std::vector<int>{0, 1}));
   CompleteFull(2);
   EXPECT_TRUE(IsPattern(Take(1024), 0));
+}
+
+TEST_F(PipeBufferTest, ReaderThatCannotBeCreatedLeavesNothingBehind) {
+  struct Refusal {
+    Refusal() {
+      PipeBuffer::SetThreadStarterForTesting([](platform::Thread&) {
+        platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY, "no thread for you");
+        return false;
+      });
+    }
+    ~Refusal() { PipeBuffer::SetThreadStarterForTesting(nullptr); }
+  };
+  {
+    Refusal refusal;
+    EXPECT_EQ(buffer_.StartStreaming(kPipe, 512, 2048), -1);
+  }
+  // The thread's own error is what the caller sees, not the clean-up's.
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(platform::LastErrorText(), "no thread for you");
+  EXPECT_EQ(pipe_.PendingCount(), 0u) << "reads left in flight into released storage";
+  EXPECT_EQ(buffer_.StopPending(), 0);
+  EXPECT_EQ(buffer_.reader, nullptr);
+  EXPECT_EQ(buffer_.data, nullptr);
+  uint8_t byte = 0;
+  EXPECT_EQ(buffer_.ReadBuffer(&byte, 1), 0);
+  // Nothing stands in the way of the next start.
+  Start(512, 2048);
+  CompleteFull(1);
+  EXPECT_TRUE(IsPattern(Take(512), 0));
+}
+
+TEST_F(PipeBufferTest, WaitForDataSleepsUntilEnoughIsThere) {
+  uint8_t byte = 0;
+  EXPECT_EQ(buffer_.WaitForData(1, 5000), 0) << "not streaming: at once";
+  Start(512, 4096);
+  std::thread device([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) pipe_.CompleteNext(512);
+  });
+  EXPECT_GE(buffer_.WaitForData(1024, FakeWinUsbInterface::kWaitMs), 1024);
+  device.join();
+  expected_ = 1536;
+  WaitUntil([&] { return buffer_.CurrentDataCount() == 1536; });
+  // More than the ring holds: a full ring ends the wait.
+  Complete({512, 512, 512, 512, 512});
+  EXPECT_EQ(buffer_.WaitForData(1 << 20, FakeWinUsbInterface::kWaitMs), 4096);
+  // Not enough arrives: the time-out ends it with what is there.
+  EXPECT_TRUE(IsPattern(Take(4096), 0));
+  EXPECT_EQ(buffer_.WaitForData(512, 10), 0);
+  EXPECT_EQ(buffer_.ReadBuffer(&byte, 1), 0);
 }
 
 TEST_F(PipeBufferTest, StopCollectsEveryReadAndClearsThePipe) {
