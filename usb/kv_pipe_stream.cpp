@@ -3,21 +3,34 @@
 #include <algorithm>
 #include <vector>
 
+#include "usb/interface_classes.h"
 #include "usb/kv_pipe_transfer.h"
 #include "usb/kvusb.h"
 
 namespace {
 constexpr uint32_t kPipeNumberSize = sizeof(int32_t);
 constexpr uint32_t kAnswerSize = sizeof(uint32_t);
+
+// Under the generic driver the streaming is the transport's pipe buffer: an
+// abort or reset of the pipe cancels its reads, which it starts again, so it
+// keeps streaming; and its stop-pending answer says whether it still
+// streams (1) or not (0). The stream's flag follows the buffer, so that Stop
+// still reaches a buffer that streams. Under the legacy driver these
+// commands end the driver's streaming.
+bool BufferOutlivesPipeControl(const KVUSB& owner) {
+  return owner.use_winusb == kDriverKindWinUsb;
+}
+
+int ControlPipe(KVUSB_PipeStream& stream, uint32_t code) {
+  bool kept = stream.streaming;
+  bool* flag = BufferOutlivesPipeControl(*stream.owner) ? &kept : &stream.streaming;
+  return kvpipe::PipeControl(*stream.owner, code, stream.pipe, flag);
+}
 }  // namespace
 
-int KVUSB_PipeStream::Abort() {
-  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_ABORT_PIPE, pipe, &streaming);
-}
+int KVUSB_PipeStream::Abort() { return ControlPipe(*this, IOCTL_KVUSB_ABORT_PIPE); }
 
-int KVUSB_PipeStream::Reset() {
-  return kvpipe::PipeControl(*owner, IOCTL_KVUSB_RESET_PIPE, pipe, &streaming);
-}
+int KVUSB_PipeStream::Reset() { return ControlPipe(*this, IOCTL_KVUSB_RESET_PIPE); }
 
 int KVUSB_PipeStream::Start() {
   if (!owner->IsDriverOpen()) return kvresult::kNotOpen;
@@ -54,7 +67,7 @@ int KVUSB_PipeStream::StopPending() {
   const int result =
       StreamQuery(*this, IOCTL_KVUSB_STREAM_STOP_PENDING, "StreamStopPending failed.", &answer);
   if (result != kvresult::kOk) return result;
-  streaming = false;
+  if (!BufferOutlivesPipeControl(*owner) || answer == 0) streaming = false;
   return static_cast<int>(answer);
 }
 

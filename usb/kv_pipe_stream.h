@@ -14,7 +14,8 @@ class KVUSB;
 
 class KVUSB_API KVUSB_PipeStream {
  public:
-  // Pipe control; clear `streaming` on success.
+  // Pipe control; clear `streaming` on success (under the generic driver,
+  // whose pipe buffer streams on across them, `streaming` is kept).
   int Abort();
   int Reset();
   // -200 not open; -105 when already streaming; else start-streaming with
@@ -23,7 +24,10 @@ class KVUSB_API KVUSB_PipeStream {
   // -200 not open; -105 when neither `force` nor `streaming`.
   int Stop(bool force);
   // Streaming queries: -200 not open, -105 when not streaming, else the
-  // driver's 32-bit answer (or the command's negative code).
+  // driver's 32-bit answer (or the command's negative code). StopPending
+  // clears `streaming` on success; under the generic driver only when the
+  // answer is 0 (its pipe buffer no longer streams), so that a stream still
+  // running can be stopped.
   int StopPending();
   int BufferOverflow();
   int CurrentDataCount();

@@ -18,6 +18,7 @@
 #include "usb/kv_pipe_stream.h"
 #include "usb/kvusb.h"
 #include "winusb/kv_winusb.h"
+#include "winusb/pipe_buffer.h"
 
 namespace winusb_test {
 namespace {
@@ -325,6 +326,60 @@ TEST_F(WinUsbStreamTest, StopAndRestartContinueTheStream) {
     EXPECT_EQ(stream_.Stop(false), 0);
     EXPECT_EQ(device_->winusb->pipe_buffers[0].StopPending(), 0);
   }
+}
+
+TEST_F(WinUsbStreamTest, AbortOfThePipeCancelsItsReadsButNotTheStream) {
+  ASSERT_EQ(stream_.Start(), 0);
+  model_->ProduceIn(10000);
+  ASSERT_TRUE(WaitForCount(10000));
+  // The reads waiting for more are cancelled; the buffer reads on, so the
+  // stream stays started and can still be stopped.
+  EXPECT_EQ(stream_.Abort(), 0);
+  EXPECT_TRUE(stream_.streaming);
+  model_->ProduceIn(10000);
+  ASSERT_TRUE(WaitForCount(20000)) << "the stream stopped reading after the abort";
+  EXPECT_TRUE(Drain(20000, 0, false));
+  EXPECT_EQ(stream_.BufferOverflow(), 0) << "a cancellation is no loss";
+  EXPECT_EQ(stream_.Stop(false), 0);
+  EXPECT_EQ(device_->winusb->pipe_buffers[0].StopPending(), 0);
+}
+
+TEST_F(WinUsbStreamTest, StopPendingFollowsWhetherTheBufferStreams) {
+  // Still streaming: the stream stays started, and Stop reaches the buffer.
+  ASSERT_EQ(stream_.Start(), 0);
+  EXPECT_EQ(stream_.StopPending(), 1);
+  EXPECT_TRUE(stream_.streaming);
+  EXPECT_EQ(stream_.Stop(false), 0);
+  EXPECT_EQ(device_->winusb->pipe_buffers[0].StopPending(), 0);
+
+  // A start the transport could not carry out (no reader thread) succeeds
+  // as a command; the stop-pending answer 0 then ends the stream's state.
+  PipeBuffer::SetThreadStarterForTesting([](platform::Thread&) {
+    platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  });
+  const int start = stream_.Start();
+  PipeBuffer::SetThreadStarterForTesting(nullptr);
+  ASSERT_EQ(start, 0);
+  EXPECT_EQ(stream_.StopPending(), 0);
+  EXPECT_FALSE(stream_.streaming);
+  EXPECT_EQ(stream_.Start(), 0);
+  EXPECT_EQ(stream_.StopPending(), 1);
+}
+
+TEST_F(WinUsbStreamTest, UnpluggedDeviceIsReportedAsLoss) {
+  ASSERT_EQ(stream_.Start(), 0);
+  model_->ProduceIn(5000);
+  ASSERT_TRUE(WaitForCount(5000));
+  EXPECT_EQ(stream_.BufferOverflow(), 0);
+  env_.bus.Unplug("a");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stream_.BufferOverflow() != 1 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(stream_.BufferOverflow(), 1);
+  // What arrived before stays readable.
+  EXPECT_TRUE(Drain(5000, 0, false));
+  EXPECT_EQ(stream_.Stop(false), 0);
 }
 
 TEST_F(WinUsbStreamTest, DestroyingTheDeviceObjectWhileStreaming) {
