@@ -147,20 +147,31 @@ int PipeBuffer::WaitForData(int32_t min_bytes, uint32_t timeout_ms) {
     // Empty slots go back to the reader first: they cannot satisfy the
     // wait, and the reader may need them to bring what is wanted.
     Take(nullptr, 0);
-    if (FilledSpan() >= wanted) break;
+    if (Satisfies(FilledSpan(), wanted)) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     data_ready_.Reset();
     consumer_wants_.store(wanted, std::memory_order_seq_cst);
     // Looked at again after announcing the sleep: a publication the reader
     // made before it could see the announcement is seen here.
-    if (FilledSpan() < wanted) {
+    if (!Satisfies(FilledSpan(), wanted)) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       data_ready_.Wait(static_cast<uint32_t>(left.count()));
     }
     consumer_wants_.store(0, std::memory_order_relaxed);
   }
   return CurrentDataCount();
+}
+
+bool PipeBuffer::Satisfies(uint32_t span, uint32_t wanted) const {
+  // A full ring can take no more: with part of a slot already taken, its
+  // span stays below the capacity.
+  return span >= wanted || FullAt(span);
+}
+
+bool PipeBuffer::FullAt(uint32_t span) const {
+  const uint64_t size = static_cast<uint64_t>(transfer_size);
+  return (span + size - 1) / size == static_cast<uint64_t>(slot_count);
 }
 
 uint32_t PipeBuffer::FilledSpan() const {
@@ -278,11 +289,9 @@ void PipeBuffer::Publish(uint32_t write) {
   const uint32_t span = ring.Span(write, read);
   // Every slot now holds bytes the consumer has not taken: no read can run
   // until it does, and what the device sends meanwhile is not received.
-  const uint64_t size = static_cast<uint64_t>(transfer_size);
-  if ((span + size - 1) / size == static_cast<uint64_t>(slot_count))
-    overflow.store(1, std::memory_order_relaxed);
+  if (FullAt(span)) overflow.store(1, std::memory_order_relaxed);
   const uint32_t wanted = consumer_wants_.load(std::memory_order_seq_cst);
-  if (wanted != 0 && span >= wanted) data_ready_.Set();
+  if (wanted != 0 && Satisfies(span, wanted)) data_ready_.Set();
 }
 
 void PipeBuffer::NoteFailedRead(uint32_t error) {

@@ -81,8 +81,8 @@ class KVUSB_API PipeBuffer {
   int CurrentDataCount();
   // Copies up to `length` waiting bytes to `destination`; the count copied.
   int ReadBuffer(uint8_t* destination, int32_t length);
-  // Sleeps until at least `min_bytes` of the ring are filled (or the whole
-  // ring, when it is smaller) or `timeout_ms` real milliseconds have passed,
+  // Sleeps until at least `min_bytes` of the ring are filled (or every
+  // slot, when that is fewer) or `timeout_ms` real milliseconds have passed,
   // without using the processor meanwhile; then CurrentDataCount(). A short
   // read's gap counts as filled here, so the count may be below
   // `min_bytes`. 0 at once when not streaming.
@@ -129,6 +129,10 @@ class KVUSB_API PipeBuffer {
   uint32_t Take(uint8_t* destination, uint32_t length);
   // Ring bytes between the read and the write position (gaps included).
   uint32_t FilledSpan() const;
+  // True when every slot holds bytes not yet taken, for a filled `span`.
+  bool FullAt(uint32_t span) const;
+  // True when a consumer waiting for `wanted` bytes should stop waiting.
+  bool Satisfies(uint32_t span, uint32_t wanted) const;
   void PrepareRecord(int32_t slot);
   // Starts the read of `slot`; false (last error set) when it did not start.
   bool StartRead(int32_t slot);

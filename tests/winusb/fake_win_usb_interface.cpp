@@ -104,11 +104,12 @@ void FakeWinUsbInterface::Unplug() {
   while (!pending_.empty()) CompleteLocked(0, kStatusDeviceGone);
 }
 
-void FakeWinUsbInterface::StartProducer() {
+void FakeWinUsbInterface::StartProducer(uint64_t bytes_per_second) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (producing_) return;
     producing_ = true;
+    pace_ = bytes_per_second;
   }
   producer_ = std::thread(&FakeWinUsbInterface::ProducerLoop, this);
 }
@@ -150,6 +151,11 @@ uint64_t FakeWinUsbInterface::ReadStarts() const {
 uint64_t FakeWinUsbInterface::RefusedStarts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return refused_;
+}
+
+uint64_t FakeWinUsbInterface::Cancellations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
 }
 
 uint64_t FakeWinUsbInterface::Collections() const {
@@ -306,6 +312,7 @@ void FakeWinUsbInterface::CompleteLocked(uint32_t count, uint32_t status) {
   PendingRead read = pending_.front();
   pending_.pop_front();
   count = std::min(count, read.length);
+  if (status == platform::STATUS_CANCELLED) ++cancelled_;
   FillPattern(read.buffer, count, produced_);
   produced_ += count;
   Finish(read, count, status);
@@ -320,24 +327,54 @@ void FakeWinUsbInterface::Finish(const PendingRead& read, uint32_t count,
 }
 
 void FakeWinUsbInterface::ProducerLoop() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
   std::vector<PendingRead> batch;
+  // The pace's reference: bytes produced and the time since the last idle.
+  Clock::time_point paced_since = Clock::now();
+  uint64_t paced_from = produced_;
   while (producing_) {
     if (pending_.empty()) {
-      producer_waiting_ = true;
-      producer_wake_.wait(lock, [&] { return !producing_ || !pending_.empty(); });
+      // The flag is set again before every sleep: a start may have woken
+      // this thread (clearing it) for a read that an abort then took away.
+      while (producing_ && pending_.empty()) {
+        producer_waiting_ = true;
+        producer_wake_.wait(lock);
+      }
       producer_waiting_ = false;
+      paced_since = Clock::now();
+      paced_from = produced_;
     }
     if (!producing_) break;
-    // Every pending read leaves the queue (so an abort no longer sees it)
-    // with its place in the stream, as a host controller works through its
-    // queue; they are filled outside the lock and complete in order under
-    // it, so a waiting collection returns only once the event has been set.
-    batch.assign(pending_.begin(), pending_.end());
-    pending_.clear();
+    // The oldest pending reads leave the queue (so an abort no longer sees
+    // them) with their place in the stream, as a host controller works
+    // through its queue: all of them, or as many as the pace allows by now.
+    size_t take = pending_.size();
+    if (pace_ > 0) {
+      const double seconds =
+          std::chrono::duration<double>(Clock::now() - paced_since).count();
+      const uint64_t due = static_cast<uint64_t>(seconds * double(pace_));
+      uint64_t owed = due > produced_ - paced_from ? due - (produced_ - paced_from) : 0;
+      take = 0;
+      while (take < pending_.size() && pending_[take].length <= owed)
+        owed -= pending_[take++].length;
+      if (take == 0) {
+        const uint64_t missing = pending_.front().length - owed;
+        const auto wait = std::chrono::microseconds(
+            std::max<uint64_t>(missing * 1000000 / pace_, 50));
+        lock.unlock();
+        std::this_thread::sleep_for(wait);
+        lock.lock();
+        continue;
+      }
+    }
+    batch.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
     const uint64_t first = produced_;
     for (const PendingRead& read : batch) produced_ += read.length;
     lock.unlock();
+    // Filled outside the lock; completed in order under it, so a waiting
+    // collection returns only once the event has been set.
     uint64_t offset = first;
     for (const PendingRead& read : batch) {
       FillPattern(read.buffer, read.length, offset);

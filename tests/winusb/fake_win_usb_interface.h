@@ -58,10 +58,12 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   // While set, every read fails as soon as it starts (a halted pipe); reads
   // pending when it is set fail at once.
   void FailEveryRead(bool fail);
-  // A thread that completes every read in full as soon as it is pending,
-  // filling it outside the lock, as a device and its host controller would
-  // beside the reader.
-  void StartProducer();
+  // A thread that completes every read in full, filling it outside the
+  // lock, as a device and its host controller would beside the reader: as
+  // soon as it is pending, or, with `bytes_per_second`, at that pace (reads
+  // complete whole, in bursts when the thread wakes late; no credit builds
+  // up while no read is pending, as a device cannot send then).
+  void StartProducer(uint64_t bytes_per_second = 0);
   void StopProducer();
   // The producer thread's handle while it runs (for measuring its CPU time).
   std::thread::native_handle_type ProducerHandle();
@@ -76,6 +78,8 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   uint64_t ReadStarts() const;
   // Overlapped reads that did not start (refused or unplugged).
   uint64_t RefusedStarts() const;
+  // Reads completed as cancelled by an abort.
+  uint64_t Cancellations() const;
   // No-wait GetOverlappedResult calls (the reader's collections).
   uint64_t Collections() const;
   int Aborts() const;
@@ -127,10 +131,12 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   bool unplugged_ = false;
   bool fail_every_read_ = false;
   uint64_t refused_ = 0;
+  uint64_t cancelled_ = 0;
   int aborts_ = 0;
   int flushes_ = 0;
   int resets_ = 0;
   bool producing_ = false;
+  uint64_t pace_ = 0;  // bytes per second; 0: at once
   bool producer_waiting_ = false;
   std::condition_variable producer_wake_;
   std::thread producer_;

@@ -363,11 +363,16 @@ TEST_F(PipeBufferTest, WaitForDataSleepsUntilEnoughIsThere) {
   device.join();
   expected_ = 1536;
   WaitUntil([&] { return buffer_.CurrentDataCount() == 1536; });
-  // More than the ring holds: a full ring ends the wait.
+  // More than the ring holds: a full ring ends the wait, also with part of
+  // a slot taken (the filled span then stays below the capacity). Waited
+  // for longer than CTest lets the test run, so only the ring can end it.
   Complete({512, 512, 512, 512, 512});
-  EXPECT_EQ(buffer_.WaitForData(1 << 20, FakeWinUsbInterface::kWaitMs), 4096);
+  constexpr uint32_t kBeyondTheTestTimeoutMs = 600000;
+  EXPECT_EQ(buffer_.WaitForData(1 << 20, kBeyondTheTestTimeoutMs), 4096);
+  EXPECT_TRUE(IsPattern(Take(100), 0));
+  EXPECT_EQ(buffer_.WaitForData(4096, kBeyondTheTestTimeoutMs), 3996);
   // Not enough arrives: the time-out ends it with what is there.
-  EXPECT_TRUE(IsPattern(Take(4096), 0));
+  EXPECT_TRUE(IsPattern(Take(3996), 100));
   EXPECT_EQ(buffer_.WaitForData(512, 10), 0);
   EXPECT_EQ(buffer_.ReadBuffer(&byte, 1), 0);
 }

@@ -27,11 +27,16 @@ class PipeStreamTest : public ::testing::Test {
     pipe_.StopProducer();
   }
 
-  // Drains `total` bytes in pieces of varying size, pausing now and then so
-  // the ring runs full; checks every byte against the pattern from `first`.
-  // Returns false at the first wrong byte.
-  ::testing::AssertionResult Drain(uint64_t total, uint64_t first,
-                                   bool with_pauses) {
+  // How the draining consumer behaves.
+  struct Consumer {
+    bool pauses = false;  // stops now and then, so the ring runs full
+    bool sleeps = false;  // sleeps in WaitForData when the ring ran dry
+    int abort_every = 0;  // aborts the pipe every so many reads (0: never)
+  };
+
+  // Drains `total` bytes in pieces of varying size; checks every byte
+  // against the pattern from `first`. Returns false at the first wrong byte.
+  ::testing::AssertionResult Drain(uint64_t total, uint64_t first, Consumer consumer) {
     std::vector<uint8_t> piece(70000);
     uint64_t got = 0;
     uint32_t round = 0;
@@ -51,9 +56,16 @@ class PipeStreamTest : public ::testing::Test {
       }
       got += n;
       ++round;
-      if (with_pauses && round % 64 == 0)
+      if (consumer.pauses && round % 64 == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (n == 0) std::this_thread::yield();
+      if (consumer.abort_every > 0 && round % consumer.abort_every == 0)
+        pipe_.AbortPipe(kPipe);
+      if (n < want) {
+        if (consumer.sleeps)
+          buffer_->WaitForData(want, FakeWinUsbInterface::kWaitMs);
+        else
+          std::this_thread::yield();
+      }
     }
     return ::testing::AssertionSuccess();
   }
@@ -65,10 +77,31 @@ class PipeStreamTest : public ::testing::Test {
 TEST_F(PipeStreamTest, DeliversTheStreamInOrderEvenWhenTheRingRunsFull) {
   pipe_.StartProducer();
   ASSERT_EQ(buffer_->StartStreaming(kPipe, 4096, 16384), 0);
-  EXPECT_TRUE(Drain(8 << 20, 0, /*with_pauses=*/true));
+  EXPECT_TRUE(Drain(8 << 20, 0, {.pauses = true}));
   // The pauses let the ring run full: that is reported, and yet no byte
   // was overwritten or skipped above.
   EXPECT_EQ(buffer_->overflow.load(), 1);
+}
+
+TEST_F(PipeStreamTest, ConsumerThatSleepsForDataIsWokenForEveryByte) {
+  pipe_.StartProducer();
+  ASSERT_EQ(buffer_->StartStreaming(kPipe, 512, 16384), 0);
+  EXPECT_TRUE(Drain(8 << 20, 0, {.sleeps = true}));
+  ASSERT_EQ(buffer_->StopStreaming(), 0);
+  // Between runs no read is pending, so nothing is produced.
+  const uint64_t first = pipe_.BytesProduced();
+  ASSERT_EQ(buffer_->StartStreaming(kPipe, 65536, 1 << 20), 0);
+  EXPECT_TRUE(Drain(32 << 20, first, {.pauses = true, .sleeps = true}));
+}
+
+TEST_F(PipeStreamTest, AbortsWhileTheDeviceStreamsKeepTheStreamInOrder) {
+  // Each abort cancels the reads waiting in the pipe (they carry no bytes);
+  // the reader starts them again behind the reads already completing. The
+  // device keeps a bus's pace, so reads wait in the pipe.
+  pipe_.StartProducer(50'000'000);
+  ASSERT_EQ(buffer_->StartStreaming(kPipe, 4096, 65536), 0);
+  EXPECT_TRUE(Drain(2 << 20, 0, {.sleeps = true, .abort_every = 4}));
+  EXPECT_GT(pipe_.Cancellations(), 0u) << "no abort met a read in flight";
 }
 
 TEST_F(PipeStreamTest, StopAndRestartWhileTheDeviceStreams) {
@@ -78,7 +111,7 @@ TEST_F(PipeStreamTest, StopAndRestartWhileTheDeviceStreams) {
     // Between runs no read is pending, so nothing is produced.
     const uint64_t first = pipe_.BytesProduced();
     ASSERT_EQ(buffer_->StartStreaming(kPipe, 512 * (run + 1), 8192), 0);
-    EXPECT_TRUE(Drain(256 << 10, first, /*with_pauses=*/false));
+    EXPECT_TRUE(Drain(256 << 10, first, {}));
     EXPECT_EQ(buffer_->StopStreaming(), 0);
     EXPECT_EQ(pipe_.PendingCount(), 0u);
     EXPECT_EQ(buffer_->StopPending(), 0);
@@ -89,7 +122,7 @@ TEST_F(PipeStreamTest, StopAndRestartWhileTheDeviceStreams) {
 TEST_F(PipeStreamTest, DestructionWhileStreaming) {
   pipe_.StartProducer();
   ASSERT_EQ(buffer_->StartStreaming(kPipe, 1024, 65536), 0);
-  EXPECT_TRUE(Drain(1 << 20, 0, /*with_pauses=*/false));
+  EXPECT_TRUE(Drain(1 << 20, 0, {}));
   buffer_.reset();
   EXPECT_EQ(pipe_.PendingCount(), 0u);
 }
