@@ -3,7 +3,10 @@
 //   Ring/fake_pipe   a device thread completes every read the moment it is
 //                    started (copying the stream into the slot, as DMA would
 //                    land it), the reader thread collects, the benchmark
-//                    thread consumes;
+//                    thread consumes: the ring at its own limit;
+//   Ring/usb2_pace   the same device keeping the pace of a high-speed bulk
+//                    IN pipe (53 MB/s), with a 1 MiB ring: whether, and at
+//                    what cost, the ring keeps up with the bus;
 //   Ring/sim_device  the simulated device's generic driver face with its bulk
 //                    IN endpoint streaming continuously (when built); it
 //                    completes reads inside the reader's start call, so its
@@ -23,22 +26,26 @@
 //                                       device thread, per transfer: the
 //                                       reader's and the consumer's work,
 //                                       hand-off and copy-out included;
-//   device_cpu_ns_per_transfer          CPU of the fake device's thread;
-//   sleeps_per_transfer                 voluntary context switches (each one
-//                                       a kernel wake-up later) per transfer,
-//                                       of the process (device included) and
-//   consumer_sleeps_per_transfer        of the consuming thread alone.
+//   ring_cpu_percent                    the same CPU per real time (100 = one
+//                                       core busy);
+//   reader_sleeps_per_transfer,         voluntary context switches (each one
+//   consumer_sleeps_per_transfer        a kernel wake-up later) per transfer;
+//   lost                                1 when the ring reported possible loss
+//                                       (paced runs only).
 // After the runs a summary puts each ring beside memcpy of its size; with
 // repetitions it uses the medians. Run it as the README says:
 //   kv_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +64,13 @@ constexpr uint8_t kPipe = 0x81;
 constexpr uint16_t kMaxPacket = 512;
 // Longest sleep of the consumer; a healthy stream wakes it long before.
 constexpr uint32_t kConsumerWaitMs = 1000;
+// A high-speed bulk IN pipe at its best: 13 packets of 512 bytes per
+// 125-microsecond microframe.
+constexpr uint64_t kHighSpeedBulkBytesPerSecond = 13 * 512 * 8000;
+// The ring of the paced runs: about 20 ms of the bus, so that a consumer
+// (or reader) the system schedules late now and then loses nothing.
+constexpr int32_t kPacedRing = 1 << 20;
+constexpr const char* kRingKinds[] = {"fake_pipe", "sim_device"};
 
 struct Sizes {
   int32_t transfer;  // bytes asked of each read
@@ -83,25 +97,64 @@ int64_t VoluntarySwitches(int who) {
   return usage.ru_nvcsw;
 }
 
-// CPU clocks sampled around the measured loop.
-struct CpuSample {
+// Voluntary context switches of the thread named `name`, from /proc.
+int64_t VoluntarySwitchesOf(const char* name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  int64_t switches = 0;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + task->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string comm_name;
+    if (!std::getline(comm, comm_name) || comm_name != name) continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        switches = std::stoll(line.substr(line.find(':') + 1));
+  }
+  closedir(tasks);
+  return switches;
+}
+
+// A device thread beside the reader (the fake pipe's producer), or none
+// when the device works inside the reader's calls.
+struct DeviceThread {
+  static constexpr const char* kName = "kv-device";
+  bool present = false;
+  clockid_t cpu{};
+};
+
+DeviceThread NameDeviceThread(winusb_test::FakeWinUsbInterface& pipe) {
+  DeviceThread device;
+  const pthread_t handle = pipe.ProducerHandle();
+  device.present = pthread_setname_np(handle, DeviceThread::kName) == 0 &&
+                   pthread_getcpuclockid(handle, &device.cpu) == 0;
+  return device;
+}
+
+// Clocks and counts sampled around the measured loop.
+struct Sample {
+  explicit Sample(const DeviceThread& device)
+      : real(std::chrono::steady_clock::now()),
+        process_ns(CpuNs(CLOCK_PROCESS_CPUTIME_ID)),
+        consumer_ns(CpuNs(CLOCK_THREAD_CPUTIME_ID)),
+        device_ns(device.present ? CpuNs(device.cpu) : 0),
+        switches(VoluntarySwitches(RUSAGE_SELF)),
+        consumer_switches(VoluntarySwitches(RUSAGE_THREAD)),
+        device_switches(device.present ? VoluntarySwitchesOf(DeviceThread::kName) : 0) {}
+
+  std::chrono::steady_clock::time_point real;
   int64_t process_ns;
   int64_t consumer_ns;
   int64_t device_ns;
-  int64_t switches;           // the whole process
-  int64_t consumer_switches;  // the consuming thread
+  int64_t switches;
+  int64_t consumer_switches;
+  int64_t device_switches;
 };
 
-// `device` is the CPU clock of a device thread, or null when the device
-// works inside the reader.
-CpuSample Sample(const clockid_t* device) {
-  return {CpuNs(CLOCK_PROCESS_CPUTIME_ID), CpuNs(CLOCK_THREAD_CPUTIME_ID),
-          device != nullptr ? CpuNs(*device) : 0, VoluntarySwitches(RUSAGE_SELF),
-          VoluntarySwitches(RUSAGE_THREAD)};
-}
-
 void SetCounters(benchmark::State& state, int64_t bytes, int64_t transfers,
-                 const CpuSample& before, const CpuSample& after) {
+                 const Sample& before, const Sample& after) {
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(transfers);
   const double megabytes = double(bytes) / 1e6;
@@ -110,21 +163,25 @@ void SetCounters(benchmark::State& state, int64_t bytes, int64_t transfers,
   if (transfers == 0) return;
   const double ring_ns = double((after.process_ns - before.process_ns) -
                                 (after.device_ns - before.device_ns));
+  const double real_ns =
+      double(std::chrono::duration_cast<std::chrono::nanoseconds>(after.real - before.real)
+                 .count());
+  const int64_t consumer_switches = after.consumer_switches - before.consumer_switches;
+  const int64_t reader_switches = (after.switches - before.switches) - consumer_switches -
+                                  (after.device_switches - before.device_switches);
   state.counters["ring_cpu_ns_per_transfer"] = ring_ns / double(transfers);
-  state.counters["device_cpu_ns_per_transfer"] =
-      double(after.device_ns - before.device_ns) / double(transfers);
-  state.counters["sleeps_per_transfer"] =
-      double(after.switches - before.switches) / double(transfers);
+  state.counters["ring_cpu_percent"] = 100.0 * ring_ns / real_ns;
+  state.counters["reader_sleeps_per_transfer"] = double(reader_switches) / double(transfers);
   state.counters["consumer_sleeps_per_transfer"] =
-      double(after.consumer_switches - before.consumer_switches) / double(transfers);
+      double(consumer_switches) / double(transfers);
 }
 
 // Consumes one ring's worth of the streaming `buffer` per iteration.
 void Consume(benchmark::State& state, PipeBuffer& buffer, const Sizes& sizes,
-             const clockid_t* device) {
+             const DeviceThread& device) {
   std::vector<uint8_t> destination(sizes.read);
   int64_t total = 0;
-  const CpuSample before = Sample(device);
+  const Sample before(device);
   for (auto _ : state) {
     int64_t drained = 0;
     while (drained < sizes.ring) {
@@ -135,24 +192,26 @@ void Consume(benchmark::State& state, PipeBuffer& buffer, const Sizes& sizes,
     }
     total += drained;
   }
-  const CpuSample after = Sample(device);
+  const Sample after(device);
   SetCounters(state, total, total / buffer.transfer_size, before, after);
 }
 
-void RingFakePipe(benchmark::State& state, Sizes sizes) {
+// The fake pipe's device thread completing reads at `pace` bytes per second
+// (0: the moment they start).
+void RingFakePipe(benchmark::State& state, Sizes sizes, uint64_t pace) {
   winusb_test::FakeWinUsbInterface pipe;
   PipeBuffer buffer;
   buffer.interface_handle = &pipe;
   buffer.max_packet_size = kMaxPacket;
-  pipe.StartProducer();
-  clockid_t device{};
-  if (pthread_getcpuclockid(pipe.ProducerHandle(), &device) != 0 ||
-      buffer.StartStreaming(kPipe, sizes.transfer, sizes.ring) != 0) {
+  pipe.StartProducer(pace);
+  const DeviceThread device = NameDeviceThread(pipe);
+  if (!device.present || buffer.StartStreaming(kPipe, sizes.transfer, sizes.ring) != 0) {
     state.SkipWithError("start failed");
     pipe.StopProducer();
     return;
   }
-  Consume(state, buffer, sizes, &device);
+  Consume(state, buffer, sizes, device);
+  if (pace > 0) state.counters["lost"] = buffer.overflow.load();
   buffer.StopStreaming();
   pipe.StopProducer();
 }
@@ -176,7 +235,7 @@ void RingSimDevice(benchmark::State& state, Sizes sizes) {
     state.SkipWithError("start failed");
     return;
   }
-  Consume(state, buffer, sizes, nullptr);
+  Consume(state, buffer, sizes, DeviceThread{});
   buffer.StopStreaming();
 }
 #endif
@@ -184,7 +243,7 @@ void RingSimDevice(benchmark::State& state, Sizes sizes) {
 void Memcpy(benchmark::State& state, Sizes sizes) {
   std::vector<uint8_t> source(sizes.ring, 0x5A);
   std::vector<uint8_t> destination(sizes.read);
-  const CpuSample before = Sample(nullptr);
+  const Sample before{DeviceThread{}};
   for (auto _ : state) {
     for (int32_t offset = 0; offset < sizes.ring; offset += sizes.read) {
       std::memcpy(destination.data(), source.data() + offset,
@@ -193,7 +252,7 @@ void Memcpy(benchmark::State& state, Sizes sizes) {
       benchmark::ClobberMemory();
     }
   }
-  const CpuSample after = Sample(nullptr);
+  const Sample after{DeviceThread{}};
   const int64_t bytes = int64_t(state.iterations()) * sizes.ring;
   SetCounters(state, bytes, 0, before, after);
 }
@@ -218,9 +277,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       f.transfers_per_second = Counter(run, "items_per_second");
       f.consumer_cpu = Counter(run, "consumer_cpu_us_per_MB");
       f.ring_cpu = Counter(run, "ring_cpu_ns_per_transfer");
-      f.device_cpu = Counter(run, "device_cpu_ns_per_transfer");
-      f.sleeps = Counter(run, "sleeps_per_transfer");
+      f.ring_percent = Counter(run, "ring_cpu_percent");
+      f.reader_sleeps = Counter(run, "reader_sleeps_per_transfer");
       f.consumer_sleeps = Counter(run, "consumer_sleeps_per_transfer");
+      f.lost = Counter(run, "lost");
     }
   }
 
@@ -228,28 +288,43 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
     std::fprintf(out,
-                 "\nRing beside memcpy (medians when repeated):\n"
-                 "%-10s %-38s %7s %6s %11s %11s %10s %10s %9s %9s\n", "ring", "sizes",
-                 "MB/s", "x cpy", "transfers/s", "cons.us/MB", "ring ns/tr", "dev. ns/tr",
-                 "sleeps/tr", "cons.sl/tr");
+                 "\nRing beside memcpy of the same sizes (medians when repeated):\n"
+                 "%-10s %-38s %7s %6s %11s %10s %10s %7s %8s %8s\n",
+                 "", "sizes", "MB/s", "x cpy", "transfers/s", "cons.us/MB", "ring ns/tr",
+                 "ring %", "rd sl/tr", "cn sl/tr");
     for (const Sizes& sizes : kSizes) {
       const std::string key = SizeKey(sizes);
       const auto copy = figures_.find("Memcpy/" + key);
-      for (const char* kind : {"Ring/fake_pipe", "Ring/sim_device"}) {
-        const auto ring = figures_.find(std::string(kind) + "/" + key);
+      for (const char* kind : kRingKinds) {
+        const auto ring = figures_.find(std::string("Ring/") + kind + "/" + key);
         if (ring == figures_.end()) continue;
         const Figures& r = ring->second;
         const double ratio = copy != figures_.end() && copy->second.bytes_per_second > 0
                                  ? r.bytes_per_second / copy->second.bytes_per_second
                                  : 0.0;
-        std::fprintf(out, "%-10s %-38s %7.0f %6.2f %11.0f %11.1f %10.0f %10.0f %9.3f %9.3f\n",
-                     kind + 5, key.c_str(), r.bytes_per_second / 1e6, ratio,
-                     r.transfers_per_second, r.consumer_cpu, r.ring_cpu, r.device_cpu, r.sleeps,
-                     r.consumer_sleeps);
+        std::fprintf(out, "%-10s %-38s %7.0f %6.2f %11.0f %10.1f %10.0f %7.1f %8.3f %8.3f\n",
+                     kind, key.c_str(), r.bytes_per_second / 1e6, ratio,
+                     r.transfers_per_second, r.consumer_cpu, r.ring_cpu, r.ring_percent,
+                     r.reader_sleeps, r.consumer_sleeps);
       }
       if (copy != figures_.end())
-        std::fprintf(out, "%-10s %-38s %7.0f %6s %11s %11.1f\n", "memcpy", key.c_str(),
+        std::fprintf(out, "%-10s %-38s %7.0f %6s %11s %10.1f\n", "memcpy", key.c_str(),
                      copy->second.bytes_per_second / 1e6, "1.00", "", copy->second.consumer_cpu);
+    }
+    std::fprintf(out,
+                 "\nAt a high-speed bulk pipe's pace (%.1f MB/s):\n"
+                 "%-10s %-38s %7s %6s %11s %10s %10s %7s %8s %8s\n",
+                 kHighSpeedBulkBytesPerSecond / 1e6, "", "sizes", "MB/s", "lost", "transfers/s",
+                 "cons.us/MB", "ring ns/tr", "ring %", "rd sl/tr", "cn sl/tr");
+    for (const Sizes& sizes : kSizes) {
+      const std::string key = SizeKey({sizes.transfer, kPacedRing, sizes.read});
+      const auto ring = figures_.find("Ring/usb2_pace/" + key);
+      if (ring == figures_.end()) continue;
+      const Figures& r = ring->second;
+      std::fprintf(out, "%-10s %-38s %7.1f %6.0f %11.0f %10.1f %10.0f %7.1f %8.3f %8.3f\n",
+                   "usb2_pace", key.c_str(), r.bytes_per_second / 1e6, r.lost,
+                   r.transfers_per_second, r.consumer_cpu, r.ring_cpu, r.ring_percent,
+                   r.reader_sleeps, r.consumer_sleeps);
     }
   }
 
@@ -259,9 +334,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     double transfers_per_second = 0;
     double consumer_cpu = 0;
     double ring_cpu = 0;
-    double device_cpu = 0;
-    double sleeps = 0;
+    double ring_percent = 0;
+    double reader_sleeps = 0;
     double consumer_sleeps = 0;
+    double lost = 0;
   };
 
   static double Counter(const Run& run, const char* name) {
@@ -275,13 +351,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 void RegisterAll() {
   for (const Sizes& sizes : kSizes) {
     const std::string key = SizeKey(sizes);
-    benchmark::RegisterBenchmark(("Ring/fake_pipe/" + key).c_str(), RingFakePipe, sizes)
+    benchmark::RegisterBenchmark(("Ring/fake_pipe/" + key).c_str(), RingFakePipe, sizes,
+                                 uint64_t{0})
         ->UseRealTime();
 #ifdef KV_BENCH_WITH_SIM
     benchmark::RegisterBenchmark(("Ring/sim_device/" + key).c_str(), RingSimDevice, sizes)
         ->UseRealTime();
 #endif
     benchmark::RegisterBenchmark(("Memcpy/" + key).c_str(), Memcpy, sizes)->UseRealTime();
+  }
+  for (const Sizes& sizes : kSizes) {
+    const Sizes paced{sizes.transfer, kPacedRing, sizes.read};
+    benchmark::RegisterBenchmark(("Ring/usb2_pace/" + SizeKey(paced)).c_str(), RingFakePipe,
+                                 paced, kHighSpeedBulkBytesPerSecond)
+        ->UseRealTime();
   }
 }
 

@@ -72,19 +72,21 @@ PipeReader::Collected PipeReader::CollectCompleted() {
     ++collected;
   }
   if (collected == 0) return Collected::kNone;
+  last_batch_ = collected;
   b.Publish(write);
   return Collected::kSome;
 }
 
 void PipeReader::WaitForCompletion() {
   PipeBuffer& b = *buffer;
-  // Completions are collected in batches: while the device streams, the
-  // reader sleeps until the read halfway through those in flight is done
-  // and then takes every completed one, instead of waking per transfer.
-  // The batch wait is short, so the last bytes of a burst wait at most
-  // that long.
+  // Completions are collected in batches: while the device streams faster
+  // than the reader wakes (the last pass found several), the reader sleeps
+  // until the read halfway through those in flight is done and then takes
+  // every completed one, instead of waking per transfer. The batch wait is
+  // short, so the last bytes of a burst wait at most that long; transfers
+  // that come further apart are waited for one by one.
   const int32_t batch = b.in_flight_ / 2;
-  if (batch > 1) {
+  if (batch > 1 && last_batch_ > 1) {
     const int32_t later = (b.next_slot + batch - 1) % b.slot_count;
     if (SleepUntilComplete(later, PipeBuffer::kBatchWaitMs)) return;
     if (IsComplete(b.next_slot)) return;

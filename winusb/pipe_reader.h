@@ -44,4 +44,8 @@ class KVUSB_API PipeReader : public platform::Thread {
   // After the last pass: cancel and collect reads, zero the positions,
   // clear the pipe.
   void Finish();
+
+  // Reads the last successful collection round took (the first wait of a
+  // stream batches).
+  int32_t last_batch_ = 2;
 };
