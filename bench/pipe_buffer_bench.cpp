@@ -4,9 +4,10 @@
 //                    started (copying the stream into the slot, as DMA would
 //                    land it), the reader thread collects, the benchmark
 //                    thread consumes: the ring at its own limit;
-//   Ring/usb2_pace   the same device keeping the pace of a high-speed bulk
-//                    IN pipe (53 MB/s), with a 1 MiB ring: whether, and at
-//                    what cost, the ring keeps up with the bus;
+//   Ring/pace:N      the same device delivering N bytes per second: the pace
+//                    of a high-speed bulk IN pipe (53 MB/s) and 250 MB/s,
+//                    into a ring of 16 ms of it: whether, and at what cost,
+//                    the ring keeps up with the device;
 //   Ring/sim_device  the simulated device's generic driver face with its bulk
 //                    IN endpoint streaming continuously (when built); it
 //                    completes reads inside the reader's start call, so its
@@ -64,12 +65,19 @@ constexpr uint8_t kPipe = 0x81;
 constexpr uint16_t kMaxPacket = 512;
 // Longest sleep of the consumer; a healthy stream wakes it long before.
 constexpr uint32_t kConsumerWaitMs = 1000;
-// A high-speed bulk IN pipe at its best: 13 packets of 512 bytes per
-// 125-microsecond microframe.
-constexpr uint64_t kHighSpeedBulkBytesPerSecond = 13 * 512 * 8000;
-// The ring of the paced runs: about 20 ms of the bus, so that a consumer
-// (or reader) the system schedules late now and then loses nothing.
-constexpr int32_t kPacedRing = 1 << 20;
+// Paces of the device in the paced runs, bytes per second: a high-speed
+// bulk IN pipe at its best (13 packets of 512 bytes per 125-microsecond
+// microframe), and about five times that.
+constexpr uint64_t kPaces[] = {13 * 512 * 8000, 250'000'000};
+// The ring of a paced run holds at least 16 ms of the device's data (a power
+// of two: 1 MiB at the bus's pace, 4 MiB at the higher one), so that a
+// consumer or reader the system schedules late now and then loses nothing.
+int32_t PacedRing(uint64_t pace) {
+  const uint64_t wanted = pace * 16 / 1000;
+  int32_t ring = 1 << 16;
+  while (uint64_t(ring) < wanted) ring <<= 1;
+  return ring;
+}
 constexpr const char* kRingKinds[] = {"fake_pipe", "sim_device"};
 
 struct Sizes {
@@ -257,6 +265,8 @@ void Memcpy(benchmark::State& state, Sizes sizes) {
   SetCounters(state, bytes, 0, before, after);
 }
 
+std::string PacedName(uint64_t pace) { return "Ring/pace:" + std::to_string(pace); }
+
 std::string SizeKey(const Sizes& s) {
   return "transfer:" + std::to_string(s.transfer) + "/ring:" + std::to_string(s.ring) +
          "/read:" + std::to_string(s.read);
@@ -312,19 +322,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                      copy->second.bytes_per_second / 1e6, "1.00", "", copy->second.consumer_cpu);
     }
     std::fprintf(out,
-                 "\nAt a high-speed bulk pipe's pace (%.1f MB/s):\n"
+                 "\nA device delivering at a fixed pace:\n"
                  "%-10s %-38s %7s %6s %11s %10s %10s %7s %8s %8s\n",
-                 kHighSpeedBulkBytesPerSecond / 1e6, "", "sizes", "MB/s", "lost", "transfers/s",
-                 "cons.us/MB", "ring ns/tr", "ring %", "rd sl/tr", "cn sl/tr");
-    for (const Sizes& sizes : kSizes) {
-      const std::string key = SizeKey({sizes.transfer, kPacedRing, sizes.read});
-      const auto ring = figures_.find("Ring/usb2_pace/" + key);
-      if (ring == figures_.end()) continue;
-      const Figures& r = ring->second;
-      std::fprintf(out, "%-10s %-38s %7.1f %6.0f %11.0f %10.1f %10.0f %7.1f %8.3f %8.3f\n",
-                   "usb2_pace", key.c_str(), r.bytes_per_second / 1e6, r.lost,
-                   r.transfers_per_second, r.consumer_cpu, r.ring_cpu, r.ring_percent,
-                   r.reader_sleeps, r.consumer_sleeps);
+                 "MB/s in", "sizes", "MB/s", "lost", "transfers/s", "cons.us/MB", "ring ns/tr",
+                 "ring %", "rd sl/tr", "cn sl/tr");
+    for (const uint64_t pace : kPaces) {
+      for (const Sizes& sizes : kSizes) {
+        const std::string key = SizeKey({sizes.transfer, PacedRing(pace), sizes.read});
+        const auto ring = figures_.find(PacedName(pace) + "/" + key);
+        if (ring == figures_.end()) continue;
+        const Figures& r = ring->second;
+        std::fprintf(out, "%-10.1f %-38s %7.1f %6.0f %11.0f %10.1f %10.0f %7.1f %8.3f %8.3f\n",
+                     pace / 1e6, key.c_str(), r.bytes_per_second / 1e6, r.lost,
+                     r.transfers_per_second, r.consumer_cpu, r.ring_cpu, r.ring_percent,
+                     r.reader_sleeps, r.consumer_sleeps);
+      }
     }
   }
 
@@ -360,11 +372,13 @@ void RegisterAll() {
 #endif
     benchmark::RegisterBenchmark(("Memcpy/" + key).c_str(), Memcpy, sizes)->UseRealTime();
   }
-  for (const Sizes& sizes : kSizes) {
-    const Sizes paced{sizes.transfer, kPacedRing, sizes.read};
-    benchmark::RegisterBenchmark(("Ring/usb2_pace/" + SizeKey(paced)).c_str(), RingFakePipe,
-                                 paced, kHighSpeedBulkBytesPerSecond)
-        ->UseRealTime();
+  for (const uint64_t pace : kPaces) {
+    for (const Sizes& sizes : kSizes) {
+      const Sizes paced{sizes.transfer, PacedRing(pace), sizes.read};
+      benchmark::RegisterBenchmark((PacedName(pace) + "/" + SizeKey(paced)).c_str(),
+                                   RingFakePipe, paced, pace)
+          ->UseRealTime();
+    }
   }
 }
 
