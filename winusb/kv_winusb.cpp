@@ -288,7 +288,8 @@ int KVWinUSB::StartStream(uint32_t pipe, const void* in, uint32_t in_len) {
   _STREAM_START_CONTROL start;
   std::memcpy(&start, in, sizeof(start));
   // The mode belongs to the legacy driver. A start while streaming (or one
-  // the buffer refuses) changes nothing and is not reported.
+  // the buffer refuses, also for want of a reader thread) changes nothing
+  // and is not reported; a refused start shows as stop-pending 0.
   pipe_buffers[pipe].StartStreaming(pipe_ids[pipe], start.transferSize,
                                     start.bufferSize);
   return kOk;
