@@ -1,12 +1,13 @@
-# Installs the whole build with cmake --install into a staging prefix, as a
-# developer installs it, then moves the prefix elsewhere and runs the
+# Installs the whole build with cmake --install into a staging directory, as
+# a developer installs it, then moves the prefix elsewhere and runs the
 # installed kvr7-update from there: it must find its library relative to
 # itself (never in the build tree) and start without a display.
 #
 # Arguments:
 #   -DBUILD_DIR=<the build>  -DWORK_DIR=<scratch dir>  -DVERSION=<project version>
-#   -DBINDIR= -DLIBDIR= -DMANDIR= -DDATADIR= -DRULES_DIR=  install directories,
-#       relative to the prefix (LIBDIR is libkvusb's own directory)
+#   -DBINDIR= -DLIBDIR= -DMANDIR= -DDATADIR=  install directories, relative
+#       to the prefix (LIBDIR is libkvusb's own directory)
+#   -DRULES_DIR=<the rules' directory, relative to the prefix or absolute>
 #   -DVENDOR_ID=<KVR7_USB_VENDOR_ID of the build, may be empty>
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_program_checks.cmake)
@@ -15,13 +16,17 @@ function(fail message)
   message(FATAL_ERROR "staged install test: ${message}")
 endfunction()
 
-set(staged ${WORK_DIR}/staged)
+# Everything lands under DESTDIR, also what goes to an absolute directory
+# (rules in /etc/udev/rules.d): the test never writes outside WORK_DIR.
+set(destdir ${WORK_DIR}/root)
+set(prefix /opt/kvr7-update-staged)
 set(moved ${WORK_DIR}/moved)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged}
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${destdir}
+          ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
   RESULT_VARIABLE installed OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT installed EQUAL 0)
   fail("cmake --install failed:\n${output}")
@@ -29,21 +34,26 @@ endif()
 
 # A prefix that is not where it was installed: only a run path relative to
 # the program still finds the library.
-file(RENAME ${staged} ${moved})
+file(RENAME ${destdir}${prefix} ${moved})
 
 set(program ${moved}/${BINDIR}/kvr7-update)
 set(wanted
-  ${BINDIR}/kvr7-update
-  ${LIBDIR}/libkvusb.so
-  ${DATADIR}/applications/kvr7-update.desktop
-  ${MANDIR}/man1/kvr7-update.1.gz)
+  ${moved}/${BINDIR}/kvr7-update
+  ${moved}/${LIBDIR}/libkvusb.so
+  ${moved}/${DATADIR}/applications/kvr7-update.desktop
+  ${moved}/${MANDIR}/man1/kvr7-update.1.gz)
+if(IS_ABSOLUTE "${RULES_DIR}")
+  set(rules ${destdir}${RULES_DIR}/70-kvr7.rules)
+else()
+  set(rules ${moved}/${RULES_DIR}/70-kvr7.rules)
+endif()
 if(VENDOR_ID)
-  list(APPEND wanted ${RULES_DIR}/70-kvr7.rules)
-elseif(EXISTS ${moved}/${RULES_DIR}/70-kvr7.rules)
+  list(APPEND wanted ${rules})
+elseif(EXISTS ${rules})
   fail("udev rules were installed by a build without a vendor ID")
 endif()
 foreach(path ${wanted})
-  if(NOT EXISTS ${moved}/${path})
+  if(NOT EXISTS ${path})
     fail("${path} was not installed")
   endif()
 endforeach()
