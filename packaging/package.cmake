@@ -1,7 +1,8 @@
 # The Debian package of kvr7-update, made by cpack from the build it runs in
 # (`cpack` in the build directory, or the target `package`): what
-# cmake --install puts under the prefix, placed under /usr. Included by the
-# top-level CMakeLists.txt after every install rule.
+# cmake --install puts under the prefix, placed under /usr (the generator's
+# default prefix). Included by the top-level CMakeLists.txt after every
+# install rule.
 #
 # The package's dependencies are worked out from its binaries by
 # dpkg-shlibdeps (Debian package dpkg-dev). Its postinst and postrm come from
@@ -24,7 +25,6 @@ set(CPACK_PACKAGE_DESCRIPTION
   "reports every step. Includes the udev rules that give the user at the seat\n"
   "access to the devices of the family.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The package's programs carry no debug information; a developer's
 # cmake --install keeps it.
 set(CPACK_STRIP_FILES ON)
@@ -37,5 +37,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KVR7_DEBIAN_SCRIPTS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# `package_source` packs the source tree without build trees and Git's data.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git$" "/\\.git/" "/build[^/]*/" "/\\.cache/")
 
 include(CPack)
