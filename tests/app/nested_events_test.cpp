@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "app_fixture.h"
+#include "core_fixture.h"
 #include "platform/message_queue.h"
 #include "platform/strings.h"
 #include "update/kvr7_fw_update_device.h"
@@ -18,7 +18,7 @@ namespace {
 
 using namespace text;
 
-class NestedEventsTest : public AppTest {
+class NestedEventsTest : public CoreTest {
  protected:
   ~NestedEventsTest() override { platform::MessageQueue::Instance().SetPumpHook({}); }
 
@@ -35,8 +35,8 @@ class NestedEventsTest : public AppTest {
   void ExpectOnlyTheWindowsDevice(const std::string& name) {
     ASSERT_TRUE(HasDevice());
     ASSERT_THAT(KVUSB::device_map, SizeIs(1));
-    EXPECT_EQ(KVUSB::device_map.begin()->second, static_cast<KVUSB*>(form_->Device()));
-    EXPECT_EQ(form_->Device()->device_path,
+    EXPECT_EQ(KVUSB::device_map.begin()->second, static_cast<KVUSB*>(core_->Device()));
+    EXPECT_EQ(core_->Device()->device_path,
               platform::LowerPath(env_->bus.PathOf(name)));
   }
 };
@@ -143,7 +143,7 @@ TEST_F(NestedEventsTest, RunningDevicesObjectRemovedDuringTheUpdateIsReleasedAft
   EXPECT_EQ(log[log.size() - 2], Version("2.2.512", "05.09.2024"));
   // Released once the command ended, not under the procedure.
   EXPECT_FALSE(HasDevice());
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
   EXPECT_TRUE(KVUSB::device_map.empty());
 }
 

@@ -3,13 +3,12 @@
 // failure leaves (no device), and the button and busy flag around it.
 #include <gmock/gmock.h>
 
-#include <QPushButton>
 #include <algorithm>
 #include <stdexcept>
 
-#include "app_fixture.h"
-#include "form_peer.h"
+#include "core_fixture.h"
 #include "platform/message_queue.h"
+#include "update/update_progress.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -29,7 +28,7 @@ std::vector<std::string> CheckLines(const std::string& version) {
   return {kOneDevice, kConnected, Version(version), kSuitable};
 }
 
-class UpdateCommandTest : public AppTest {
+class UpdateCommandTest : public CoreTest {
  protected:
   // Starts the window on one suitable device and clears the trace.
   void StartSuitable(const std::string& keys = "{}") {
@@ -66,8 +65,8 @@ TEST_P(SuccessfulUpdate, ReportsTheNewVersionClosesAndInvitesTheNextDevice) {
   EXPECT_LT(mode, config);
   EXPECT_FALSE(ButtonEnabled());
   EXPECT_TRUE(HasDevice());
-  EXPECT_FALSE(form_->IsUpdateRunning());
-  EXPECT_EQ(form_->CurrentBoardRevision(), 6);
+  EXPECT_FALSE(core_->IsUpdateRunning());
+  EXPECT_EQ(core_->CurrentBoardRevision(), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverClasses, SuccessfulUpdate,
@@ -98,7 +97,7 @@ TEST_F(UpdateCommandTest, FailedVersionReportStillEndsWithTheClosingMessage) {
   EXPECT_EQ(log.back(), kNextDevice);
   EXPECT_THAT(log, Not(Contains(kReleaseVersion)));
   EXPECT_THAT(TakeTrace(), Not(Contains(kClosingMode)));
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
 }
 
 TEST_F(UpdateCommandTest, FailedProcedureReleasesTheDeviceAndAddsNoLineOfItsOwn) {
@@ -110,8 +109,8 @@ TEST_F(UpdateCommandTest, FailedProcedureReleasesTheDeviceAndAddsNoLineOfItsOwn)
   EXPECT_THAT(log, Not(Contains(kReleaseVersion)));
   EXPECT_FALSE(HasDevice());
   EXPECT_FALSE(ButtonEnabled());
-  EXPECT_FALSE(form_->IsUpdateRunning());
-  EXPECT_EQ(form_->CurrentBoardRevision(), -1);
+  EXPECT_FALSE(core_->IsUpdateRunning());
+  EXPECT_EQ(core_->CurrentBoardRevision(), -1);
 
   // The device's return (late) runs a full check again.
   env_->bus.Unplug("a");
@@ -130,12 +129,12 @@ class RevisionWithoutImage : public UpdateCommandTest,
 
 TEST_P(RevisionWithoutImage, ReleasesTheDevice) {
   StartSuitable();
-  TForm1TestPeer::SetBoardRevision(*form_, GetParam().revision);
-  form_->Button_UpdateFWClick(nullptr);
+  UpdaterCoreTestPeer::SetBoardRevision(*core_, GetParam().revision);
+  core_->Button_UpdateFWClick();
   EXPECT_THAT(LinesAfterCheck(), ElementsAreArray(GetParam().added_lines));
   EXPECT_FALSE(HasDevice());
   EXPECT_FALSE(ButtonEnabled());
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
   // Nothing was sent towards an update.
   EXPECT_THAT(TakeTrace(), Not(Contains(::testing::HasSubstr(" 0xe1 "))));
 }
@@ -156,9 +155,9 @@ TEST_F(UpdateCommandTest, ExceptionThroughTheCommandEndsTheBusyStateAndKeepsTheD
   // device to leave), something there throws.
   platform::MessageQueue::Instance().SetPumpHook(
       [] { throw std::runtime_error("Zugriffsverletzung"); });
-  EXPECT_THROW(form_->Button_UpdateFWClick(nullptr), std::runtime_error);
+  EXPECT_THROW(core_->Button_UpdateFWClick(), std::runtime_error);
   platform::MessageQueue::Instance().SetPumpHook({});
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
   EXPECT_TRUE(HasDevice());
   EXPECT_FALSE(ButtonEnabled());
   EXPECT_THAT(Log(), Not(Contains(kNextDevice)));
@@ -166,11 +165,11 @@ TEST_F(UpdateCommandTest, ExceptionThroughTheCommandEndsTheBusyStateAndKeepsTheD
 
 TEST_F(UpdateCommandTest, ClickWithoutDeviceOnlyDisablesTheButton) {
   Start();
-  form_->Button_UpdateFW->setEnabled(true);
-  form_->Button_UpdateFWClick(nullptr);
+  view_.update_enabled = true;
+  core_->Button_UpdateFWClick();
   EXPECT_FALSE(ButtonEnabled());
   EXPECT_THAT(Log(), ElementsAre(kNoDevice));
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
 }
 
 TEST_F(UpdateCommandTest, SecondClickAfterAnUpdateDoesNothing) {
@@ -181,6 +180,23 @@ TEST_F(UpdateCommandTest, SecondClickAfterAnUpdateDoesNothing) {
   ClickUpdate();
   EXPECT_EQ(Log(), after_first);
   EXPECT_TRUE(TakeTrace().empty());
+}
+
+TEST_F(UpdateCommandTest, ProgressReachesTheViewWhileTheCoreLives) {
+  StartSuitable();
+  UpdateProgress body;
+  body.step = UpdateStep::kSendingBody;
+  body.done_bytes = 8192;
+  body.total_bytes = 64912;
+  ReportProgress(body);
+  ASSERT_EQ(view_.progress.size(), 1u);
+  EXPECT_EQ(view_.progress[0].step, UpdateStep::kSendingBody);
+  EXPECT_EQ(view_.progress[0].done_bytes, 8192u);
+  EXPECT_EQ(view_.progress[0].total_bytes, 64912u);
+  // Gone with the core: a later report reaches nobody.
+  core_.reset();
+  ReportProgress(body);
+  EXPECT_EQ(view_.progress.size(), 1u);
 }
 
 }  // namespace
