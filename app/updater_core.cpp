@@ -186,6 +186,7 @@ void UpdaterCore::ReleaseDevice() {
 // ---- the device check ----------------------------------------------------------
 
 void UpdaterCore::Button_CheckDeviceClick() {
+  if (UpdateRunning) return;
   view_.SetUpdateEnabled(false);
   ConnectDevice();
   if (UpdateDevice == nullptr) return;
@@ -328,6 +329,9 @@ void UpdaterCore::ShowVerdict() {
 // ---- the update command ----------------------------------------------------------
 
 void UpdaterCore::Button_UpdateFWClick() {
+  // A second command, or a check, reached from inside the running
+  // procedure's waits would release the device the procedure still uses.
+  if (UpdateRunning) return;
   view_.SetUpdateEnabled(false);
   if (UpdateDevice == nullptr) return;
   UpdateRunning = true;

@@ -59,11 +59,12 @@ class UpdaterCore : public platform::MessageTarget {
   // Discovery and identification: afterwards UpdateDevice is set (open,
   // prepared) or null with the reason in the log.
   void ConnectDevice();
-  // The device check.
+  // The device check. Does nothing while an update runs: it would release
+  // the device under the running procedure. A later device change runs it.
   void Button_CheckDeviceClick();
   // Reads the firmware identity, sets BoardRevision, writes the version line.
   void ReportFirmwareVersion();
-  // The update command.
+  // The update command. Does nothing while an update already runs.
   void Button_UpdateFWClick();
 
   // ---- device-change handling ------------------------------------------------
