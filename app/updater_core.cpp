@@ -88,6 +88,17 @@ bool IsLoaderBoardRevision(int32_t revision) {
   return false;
 }
 
+// A text the device sent, made fit for one log line: every control
+// character (C0, DEL, C1) and the Unicode line and paragraph separators
+// become a space, so a date holding a line break cannot split the line.
+UnicodeString OnOneLine(UnicodeString text) {
+  for (char16_t& c : text) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (control || c == 0x2028 || c == 0x2029) c = u' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 // ---- construction and destruction ---------------------------------------------
@@ -299,7 +310,7 @@ void UpdaterCore::ReportFirmwareVersion() {
   const AnsiString date_text(date, strnlen(date, sizeof date));
   AddLogLine(platform::Widen(kVersionPrefix) + platform::IntToStr(major) + u"." +
              platform::IntToStr(minor) + u"." + platform::IntToStr(build) +
-             platform::Widen(kVersionDateSeparator) + platform::Widen(date_text));
+             platform::Widen(kVersionDateSeparator) + OnOneLine(platform::Widen(date_text)));
 }
 
 UnicodeString UpdaterCore::BoardRevisionName(uint8_t revision) {

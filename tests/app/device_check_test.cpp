@@ -79,6 +79,10 @@ const CheckCase kCheckCases[] = {
      {kOneDevice, kConnected, kUnsuitable}, false},
     {"BuildZero", {{"a", R"({"firmware": "2.1.0", "date": "01.02.2003"})"}},
      {kOneDevice, kConnected, Version("2.1.0", "01.02.2003"), kSuitable}, true},
+    // Control characters and line breaks in the device's date text become
+    // spaces: the version line stays one line.
+    {"DateWithControlCharacters", {{"a", R"({"date": "01.02\r\n2003\t\u0085\u2028x"})"}},
+     {kOneDevice, kConnected, Version("2.1.400", "01.02  2003   x"), kSuitable}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, DeviceCheckTest, ::testing::ValuesIn(kCheckCases),
