@@ -68,6 +68,8 @@ const char* const kNotRequired = "Ein Update ist nicht erforderlich.";
 const char* const kSuitable = "Das Update ist für das Gerät geeignet.";
 const char* const kUnsuitable = "Das Update ist für das Gerät ungeeignet.";
 const char* const kNoProcedure = "Unbekannter Gerätetyp: Update ist nicht möglich.";
+const char* const kNotTheNewFirmware =
+    "Update fehlgeschlagen: Gerät meldet nicht die neue Firmware.";
 const char* const kNextDevice =
     "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den "
     "nächsten anschließen.";
@@ -289,20 +291,25 @@ void UpdaterCore::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
   SetProgressCallback(ProgressCallback(this, &UpdaterCore::OnProgress));
 }
 
-void UpdaterCore::ReportFirmwareVersion() {
-  if (UpdateDevice == nullptr) return;
+void UpdaterCore::ReportFirmwareVersion() { WriteVersionReport(); }
+
+// The version report; true when it wrote the version line.
+bool UpdaterCore::WriteVersionReport() {
+  if (UpdateDevice == nullptr) return false;
   UpdateDevice->GetVersionFirmware();
   char version_text[kVersionTextBytes] = {};
-  if (UpdateDevice->GetFWVersionString(version_text) != 0) return;
+  if (UpdateDevice->GetFWVersionString(version_text) != 0) return false;
   char date[kDateBytes] = {};
-  if (UpdateDevice->GetFWVersionDate(date) != 0) return;
+  if (UpdateDevice->GetFWVersionDate(date) != 0) return false;
   uint8_t major = 0;
   uint8_t minor = 0;
   uint32_t build = 0;
   uint8_t board_revision = 0;
-  if (UpdateDevice->GetFWVersionNumbers(&major, &minor, &build, &board_revision) != 0) return;
+  if (UpdateDevice->GetFWVersionNumbers(&major, &minor, &build, &board_revision) != 0) {
+    return false;
+  }
   BoardRevision = UpdateDevice->QueryBoardRevision();
-  if (BoardRevision < 0) return;
+  if (BoardRevision < 0) return false;
   // The request's own value only tells that the device answered; the
   // revision is the identity reply's byte.
   BoardRevision = board_revision;
@@ -311,6 +318,7 @@ void UpdaterCore::ReportFirmwareVersion() {
   AddLogLine(platform::Widen(kVersionPrefix) + platform::IntToStr(major) + u"." +
              platform::IntToStr(minor) + u"." + platform::IntToStr(build) +
              platform::Widen(kVersionDateSeparator) + OnOneLine(platform::Widen(date_text)));
+  return true;
 }
 
 UnicodeString UpdaterCore::BoardRevisionName(uint8_t revision) {
@@ -380,13 +388,23 @@ int UpdaterCore::RunUpdateProcedure() {
   return kvresult::kWrongState;
 }
 
+// A procedure that succeeded only says the device came back. The refreshed
+// version report says what it runs: a device that fell back to its old
+// firmware, or another device that arrived on the same port during the
+// waits, is not reported as updated. When the report itself fails nothing
+// contradicts the procedure, and the update counts as done.
 void UpdaterCore::FinishSuccessfulUpdate() {
-  ReportFirmwareVersion();
+  const bool reported = WriteVersionReport();
   if (UpdateDevice->FW_IsAtLeast(kClosingMajor, kClosingMinor, kClosingBuild)) {
     UpdateDevice->OutVendorRequest(kvreq::kMode, kvreq::kModeValue,
                                    kvreq::kModeAfterUpdateIndex);
     UpdateDevice->OutVendorRequest(kvreq::kConfig, kvreq::kConfigCloseValue,
                                    kvreq::kConfigCloseIndex);
+  }
+  if (reported && !UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
+    AddLog(kNotTheNewFirmware);
+    ReleaseDevice();
+    return;
   }
   AddLog(kNextDevice);
 }

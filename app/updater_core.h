@@ -105,6 +105,7 @@ class UpdaterCore : public platform::MessageTarget {
   bool FindOneDevice(UnicodeString* path, int* driver_kind);
   void IdentifyAndOpen(const UnicodeString& path, int driver_kind);
   void ProcessMessagesInCheck();
+  bool WriteVersionReport();
   void ShowVerdict();
   int RunUpdateProcedure();
   void FinishSuccessfulUpdate();

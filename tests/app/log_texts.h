@@ -22,6 +22,8 @@ inline const std::string kNotRequired = "Ein Update ist nicht erforderlich.";
 inline const std::string kSuitable = "Das Update ist für das Gerät geeignet.";
 inline const std::string kUnsuitable = "Das Update ist für das Gerät ungeeignet.";
 inline const std::string kNoProcedure = "Unbekannter Gerätetyp: Update ist nicht möglich.";
+inline const std::string kNotTheNewFirmware =
+    "Update fehlgeschlagen: Gerät meldet nicht die neue Firmware.";
 inline const std::string kNextDevice =
     "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den nächsten "
     "anschließen.";

@@ -75,30 +75,65 @@ INSTANTIATE_TEST_SUITE_P(DriverClasses, SuccessfulUpdate,
                            return std::string(info.index == 0 ? "WinUsb" : "Legacy");
                          });
 
-TEST_F(UpdateCommandTest, FirmwareBelow2_0_327AfterTheUpdateGetsNoClosingRequests) {
-  StartSuitable(R"({"returns_as": {"firmware": "2.0.326"}})");
-  ClickUpdate();
-  const std::vector<std::string> log = Log();
-  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
-              ElementsAre(Version("2.0.326", "05.09.2024"), kNextDevice));
-  const std::vector<std::string> trace = TakeTrace();
-  EXPECT_THAT(trace, Not(Contains(kClosingMode)));
-  EXPECT_THAT(trace, Not(Contains(kClosingConfig)));
-  EXPECT_TRUE(HasDevice());
-}
+// What the device reports after a procedure that succeeded decides the end
+// of the command: only a device that runs the carried release (or one whose
+// report fails, which contradicts nothing) is reported as updated.
+struct ReturnCase {
+  const char* label;
+  const char* returns_as;        // device keys after the return
+  const char* reported_version;  // null: the refreshed report fails
+  bool closing_requests;         // firmware 2.0.327 or later
+  bool updated;                  // invitation, device kept
+};
 
-TEST_F(UpdateCommandTest, FailedVersionReportStillEndsWithTheClosingMessage) {
-  // After the return the board-revision request fails, which closes the
-  // driver: no version line, and the closing requests send nothing.
-  StartSuitable(
-      R"({"returns_as": {"faults": [{"request": "0xdf", "value": 17, "fail": true}]}})");
+void PrintTo(const ReturnCase& c, std::ostream* out) { *out << c.label; }
+
+class AfterTheProcedure : public UpdateCommandTest,
+                          public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(AfterTheProcedure, OnlyTheNewFirmwareCountsAsUpdated) {
+  const ReturnCase& c = GetParam();
+  StartSuitable(std::string(R"({"returns_as": )") + c.returns_as + "}");
   ClickUpdate();
+
   const std::vector<std::string> log = Log();
-  EXPECT_EQ(log.back(), kNextDevice);
-  EXPECT_THAT(log, Not(Contains(kReleaseVersion)));
-  EXPECT_THAT(TakeTrace(), Not(Contains(kClosingMode)));
+  ASSERT_GE(log.size(), 2u);
+  const std::string end = c.updated ? kNextDevice : kNotTheNewFirmware;
+  if (c.reported_version != nullptr) {
+    EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+                ElementsAre(Version(c.reported_version, "05.09.2024"), end));
+  } else {
+    EXPECT_EQ(log.back(), end);
+    EXPECT_THAT(log, Not(Contains(::testing::HasSubstr("Firmware Version 2.2.512"))));
+  }
+  EXPECT_THAT(log, Not(Contains(c.updated ? kNotTheNewFirmware : kNextDevice)));
+  const std::vector<std::string> trace = TakeTrace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), kClosingMode), c.closing_requests ? 1 : 0);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), kClosingConfig), c.closing_requests ? 1 : 0);
+  EXPECT_EQ(HasDevice(), c.updated);
+  if (c.reported_version != nullptr) {
+    EXPECT_EQ(core_->CurrentBoardRevision(), c.updated ? 6 : -1);
+  } else {
+    EXPECT_LT(core_->CurrentBoardRevision(), 0);  // the failed request's code
+  }
+  EXPECT_FALSE(ButtonEnabled());
   EXPECT_FALSE(core_->IsUpdateRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ReturnedFirmware, AfterTheProcedure,
+    ::testing::Values(
+        ReturnCase{"Below2_0_327", R"({"firmware": "2.0.326"})", "2.0.326", false, false},
+        ReturnCase{"At2_0_327", R"({"firmware": "2.0.327"})", "2.0.327", true, false},
+        ReturnCase{"Below2_2_512", R"({"firmware": "2.2.511"})", "2.2.511", true, false},
+        ReturnCase{"At2_2_512", R"({"firmware": "2.2.512"})", "2.2.512", true, true},
+        ReturnCase{"Later2_3_0", R"({"firmware": "2.3.0"})", "2.3.0", true, true},
+        // The board-revision request fails after the return and closes the
+        // driver: no version line, and the closing requests send nothing.
+        ReturnCase{"ReportFails",
+                   R"({"faults": [{"request": "0xdf", "value": 17, "fail": true}]})", nullptr,
+                   false, true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdateCommandTest, FailedProcedureReleasesTheDeviceAndAddsNoLineOfItsOwn) {
   StartSuitable(R"({"never_returns": true})");
