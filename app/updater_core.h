@@ -7,8 +7,8 @@
 // it reports through an UpdaterView.
 //
 // The core is the platform::MessageTarget registered for device-change
-// notifications: a front end that receives the platform's messages hands
-// them to Dispatch(). Everything runs on the UI thread. Notifications are
+// notifications: the platform's message queue dispatches them to the core
+// itself, whichever front end pumps it. Everything runs on the UI thread. Notifications are
 // handled wherever the UI thread lets platform messages through: the
 // top-level loop, the device check's two ProcessMessages points and the
 // update procedures' reconnection waits; the commands below may therefore
