@@ -197,15 +197,16 @@ TEST_F(KVUSBSimTest, GenericDriverKindReachesTheSameDevice) {
 }
 
 TEST_F(KVUSBSimTest, InjectedRequestFaultsDuringTheOpen) {
+  // Each fault fails the open with the driver closed; a cut identity reply
+  // fails like a stalled one and never becomes version numbers.
   const struct {
     const char* name;
     RequestFault fault;
-    int result;
-    bool open_after;
+    const char* version_after;
   } cases[] = {
-      {"identity stalls", Fault(0xDF, 1, RequestFault::Kind::kFail), -123, false},
-      {"date stalls", Fault(0xDF, 3, RequestFault::Kind::kFail), -123, false},
-      {"identity short", Fault(0xDF, 1, RequestFault::Kind::kReplyLen, 5), 0, true},
+      {"identity stalls", Fault(0xDF, 1, RequestFault::Kind::kFail), "0.0.0"},
+      {"date stalls", Fault(0xDF, 3, RequestFault::Kind::kFail), "2.2.512"},
+      {"identity short", Fault(0xDF, 1, RequestFault::Kind::kReplyLen, 5), "0.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,19 +220,13 @@ TEST_F(KVUSBSimTest, InjectedRequestFaultsDuringTheOpen) {
     ASSERT_EQ(KVUSB::FindDevices(&list, &LegacyInterfaceClass), 0);
     ASSERT_EQ(list.size(), 1u);
     KVUSB usb;
-    EXPECT_EQ(usb.DoOpenDevice(platform::Narrow(list[0])), c.result);
-    EXPECT_EQ(usb.IsDriverOpen(), c.open_after);
-    if (!c.open_after) {
-      // A failed request closed the driver: nothing more reaches the device.
-      const uint64_t before = model.RequestCount(0xDF);
-      EXPECT_EQ(usb.InVendorRequest(0xDF, 1, 0), -200);
-      EXPECT_EQ(model.RequestCount(0xDF), before);
-    } else {
-      // 5 of 6 identity bytes came: build and major are data, minor is not.
-      EXPECT_EQ(usb.fw_build, 512u);
-      EXPECT_EQ(usb.fw_major, 2);
-      EXPECT_EQ(usb.fw_minor, 0);
-    }
+    EXPECT_EQ(usb.DoOpenDevice(platform::Narrow(list[0])), -123);
+    EXPECT_FALSE(usb.IsDriverOpen());
+    // Nothing more reaches the device.
+    const uint64_t before = model.RequestCount(0xDF);
+    EXPECT_EQ(usb.InVendorRequest(0xDF, 1, 0), -200);
+    EXPECT_EQ(model.RequestCount(0xDF), before);
+    EXPECT_EQ(usb.GetFWVersion(), c.version_after);
   }
 }
 
