@@ -44,9 +44,12 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
   // Device timer armed before a restart, in milliseconds.
   static constexpr uint32_t kSwapTimerMs = 2000;
   static constexpr uint32_t kLoaderTimerMs = 30;
-  // Time limits, in seconds on the wall clock.
-  static constexpr double kReconnectWaitSeconds = 15.0;
-  static constexpr double kCompletionPollSeconds = 2.0;
+  // Time limits, in milliseconds of the platform's tick count: monotonic,
+  // so a change of the local wall clock (daylight saving, an adjustment)
+  // neither stretches nor ends a wait. A limit is passed once this many
+  // milliseconds have gone by.
+  static constexpr uint32_t kReconnectWaitMs = 15000;
+  static constexpr uint32_t kCompletionPollMs = 2000;
   // Pause between two looks at the reconnection flags, in milliseconds.
   static constexpr uint32_t kWaitPollMs = 100;
 
@@ -114,8 +117,8 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
   // Both waits in turn: -108 when the device did not leave or come back,
   // else WaitForArrivalAndReopen's result (1 or the reopen's code).
   int AwaitReconnection();
-  // True when `deadline` lies behind the wall clock.
-  static bool DeadlinePassed(double deadline);
-  static double DeadlineIn(double seconds);
+  // Milliseconds the tick count has advanced since `start`; unsigned
+  // subtraction keeps this right across the tick count's wrap at 2^32.
+  static uint32_t TicksSince(uint32_t start);
   bool WaitForFlag(const bool& flag);
 };

@@ -79,22 +79,18 @@ int ReportActivation(int result) {
 
 // ---- time and waits ---------------------------------------------------------
 
-double KVR7FWUpdateDevice::DeadlineIn(double seconds) {
-  return platform::Now() + seconds / platform::kSecondsPerDay;
-}
-
-bool KVR7FWUpdateDevice::DeadlinePassed(double deadline) { return platform::Now() > deadline; }
+uint32_t KVR7FWUpdateDevice::TicksSince(uint32_t start) { return platform::GetTickCount() - start; }
 
 // Sleeps and lets pending window messages through until `flag` is set (true)
 // or 15 s have passed (false). The device-change notifications handled in
 // ProcessMessages set the flags of this object.
 bool KVR7FWUpdateDevice::WaitForFlag(const bool& flag) {
-  const double deadline = DeadlineIn(kReconnectWaitSeconds);
+  const uint32_t start = platform::GetTickCount();
   for (;;) {
     platform::Sleep(kWaitPollMs);
     platform::ProcessMessages();
     if (flag) return true;
-    if (DeadlinePassed(deadline)) return false;
+    if (TicksSince(start) >= kReconnectWaitMs) return false;
   }
 }
 
@@ -174,12 +170,12 @@ int KVR7FWUpdateDevice::TransferImageData(const uint8_t* body, int32_t length) {
   if (sent < static_cast<uint32_t>(length)) return kvresult::kShortBulkWrite;
 
   // Completion poll: back to back, no pause, until done or 2 s have passed.
-  const double deadline = DeadlineIn(kCompletionPollSeconds);
+  const uint32_t start = platform::GetTickCount();
   for (;;) {
     result = ReadDeviceStatus(&status);
     if (result != kvresult::kOk) return result;
     if (status >= kvreq::kStatusDone) return kvresult::kOk;
-    if (DeadlinePassed(deadline)) return kvresult::kDeviceNotReady;
+    if (TicksSince(start) >= kCompletionPollMs) return kvresult::kDeviceNotReady;
   }
 }
 
