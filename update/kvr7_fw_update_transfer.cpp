@@ -239,6 +239,7 @@ int KVR7FWUpdateDevice::ActivateSwap() {
   // fails on the closed object.
   const int reconnected = AwaitReconnection();
   if (reconnected == kvresult::kNoReconnection) return reconnected;
+  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) SetUsbInterface(0, 0);
   uint8_t state[kvreq::kProgramReplyLength] = {};
   if (ReadProgramState(state, &count) != kvresult::kOk ||
       count < kvreq::kProgramStateMinLength) {
@@ -305,6 +306,7 @@ int KVR7FWUpdateDevice::ActivateFromLoader() {
   CloseDevice();
   const int reconnected = AwaitReconnection();
   if (reconnected == kvresult::kNoReconnection) return reconnected;
+  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) SetUsbInterface(0, 0);
   uint8_t state[kvreq::kProgramReplyLength] = {};
   uint32_t count = 0;
   if (ReadProgramState(state, &count) != kvresult::kOk ||

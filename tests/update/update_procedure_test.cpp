@@ -430,6 +430,44 @@ TEST_P(UpdateProcedureTest, LoaderUpdateFailures) {
   RunFailureTable(cases, true);
 }
 
+TEST_P(UpdateProcedureTest, ReopenedObjectCarriesASecondProcedure) {
+  // Under the generic driver a reopened object has no pipe mapping until an
+  // interface setting is selected, so every reopen after a restart selects
+  // interface 0 setting 0 before anything else; without it the second
+  // procedure's body write fails. The legacy driver keeps its pipes and
+  // gets no extra command.
+  for (const bool loader : {false, true}) {
+    SCOPED_TRACE(loader ? "loader" : "swap");
+    UpdateBench& bench = NewBench();
+    bench.PlugAndOpen(Config());
+    KVR7FWUpdateDevice* device = bench.device.get();
+    auto run = [&] {
+      return loader ? device->UpdateFirmwareLoader(kvr7_firmware_image, kvr7_firmware_image_size)
+                    : device->UpdateFirmwareSwap(kvr7_firmware_image, kvr7_firmware_image_size);
+    };
+    ASSERT_EQ(run(), 0);
+    bench.log.lines.clear();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(bench.log.lines,
+              (Lines{PrepareLine() + "OK", TransferLine() + "OK.", ActivateLine() + "OK"}));
+
+    // After each return: the reopen's requests, then (generic driver only)
+    // the selection, then the program state.
+    const std::vector<std::string> trace = bench.env.bus.TakeTrace();
+    int returns = 0;
+    for (auto at = std::find(trace.begin(), trace.end(), "@ a return"); at != trace.end();
+         at = std::find(at + 1, trace.end(), "@ a return")) {
+      ++returns;
+      const auto state = std::find(at, trace.end(), "@ a in  0xdf 0x0010 0x0000 64 -> 8");
+      const auto selections = std::count_if(at, state, [](const std::string& line) {
+        return line.rfind("@ a out 0x0b 0x0000 0x0000 ", 0) == 0;  // SET_INTERFACE 0, 0
+      });
+      EXPECT_EQ(selections, GetParam() == InterfaceClass::kWinUsb ? 1 : 0) << "return " << returns;
+    }
+    EXPECT_EQ(returns, loader ? 4 : 2);
+  }
+}
+
 // ---- data phase on its own ---------------------------------------------------
 
 TEST_P(UpdateProcedureTest, DataPhaseOnlyTakesAFinishedDeviceForAnEmptyBody) {
