@@ -117,6 +117,21 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
   // Both waits in turn: -108 when the device did not leave or come back,
   // else WaitForArrivalAndReopen's result (1 or the reopen's code).
   int AwaitReconnection();
+  // The requests after which the device leaves the bus and comes back.
+  enum class Restart {
+    kStartSwappedFirmware,  // In 0xE1 value 16 index 3; a failed request counts
+    kIntoLoader,            // Out 0xE2 value 3 index 2; outcome ignored
+    kIntoNewFirmware,       // Out 0xE2 value 3 index 3; outcome ignored
+  };
+  // 0, or -106 when a request whose outcome counts failed.
+  int SendRestart(Restart restart);
+  // The reconnection step every restart shares: mark for reconnection,
+  // send `restart`, close, wait for the removal, wait for the return and
+  // reopen (interface 0 setting 0 under the generic driver), then read the
+  // program state into `state` (64 bytes). 0; -108 when the device did not
+  // leave or come back in time; -106 when the restart request failed or no
+  // program state of at least 6 bytes came after the return.
+  int RestartAndReconnect(Restart restart, uint8_t* state);
   // Milliseconds the tick count has advanced since `start`; unsigned
   // subtraction keeps this right across the tick count's wrap at 2^32.
   static uint32_t TicksSince(uint32_t start);

@@ -108,6 +108,58 @@ int KVR7FWUpdateDevice::AwaitReconnection() {
   return arrived == 0 ? kvresult::kNoReconnection : arrived;
 }
 
+int KVR7FWUpdateDevice::SendRestart(Restart restart) {
+  uint8_t reply[kvreq::kSwapReplyLength] = {};
+  uint32_t count = 0;
+  switch (restart) {
+    case Restart::kStartSwappedFirmware:
+      // The device starts the new firmware and leaves the bus; its reply is
+      // not examined, but a failed request means it did not take it.
+      return InVendorRequest(kvreq::kUpdate, kvreq::kUpdateSwap, kvreq::kSwapStartIndex, reply,
+                             sizeof reply, &count) == kvresult::kOk
+                 ? kvresult::kOk
+                 : kvresult::kDriverFailed;
+    case Restart::kIntoLoader:
+      // A device restarting at once may not acknowledge the request; the
+      // waits tell whether it restarted.
+      OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartLoaderIndex);
+      return kvresult::kOk;
+    case Restart::kIntoNewFirmware:
+      OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartFirmwareIndex);
+      return kvresult::kOk;
+  }
+  return kvresult::kBadArgument;
+}
+
+int KVR7FWUpdateDevice::RestartAndReconnect(Restart restart, uint8_t* state) {
+  // Mark first, then send. From the moment the device has the request it
+  // may leave the bus, and its removal must find this object marked: the
+  // removal of an unmarked object is passed on to the window's device-change
+  // callbacks as an unplug, and the window then lets go of the object the
+  // update still relies on. A mark set only after the request would also
+  // clear a removal_seen already recorded, so the wait would time out on a
+  // device that did restart.
+  prepare_for_reconnection();
+  if (SendRestart(restart) != kvresult::kOk) return kvresult::kDriverFailed;
+  CloseDevice();
+  // A failed reopen is not a time-out: it leaves the object closed, and the
+  // program-state request below then fails.
+  const int reconnected = AwaitReconnection();
+  if (reconnected == kvresult::kNoReconnection) return reconnected;
+  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) {
+    // Under the generic driver a freshly opened object has no pipe mapping
+    // until an interface setting is selected; a body's bulk write needs it.
+    // The legacy driver keeps its pipes and gets no extra command.
+    SetUsbInterface(0, 0);
+  }
+  uint32_t count = 0;
+  if (ReadProgramState(state, &count) != kvresult::kOk ||
+      count < kvreq::kProgramStateMinLength) {
+    return kvresult::kDriverFailed;
+  }
+  return kvresult::kOk;
+}
+
 // ---- requests -----------------------------------------------------------------
 
 int KVR7FWUpdateDevice::ReadProgramState(uint8_t* state, uint32_t* count) {
@@ -227,25 +279,8 @@ int KVR7FWUpdateDevice::ActivateSwap() {
     ReportLine(kvtext::kSwapFinishFailed);
     return kvresult::kDriverFailed;
   }
-  prepare_for_reconnection();
-  // The device starts the new firmware and leaves the bus; its reply is
-  // not examined.
-  if (InVendorRequest(kvreq::kUpdate, kvreq::kUpdateSwap, kvreq::kSwapStartIndex, reply,
-                      sizeof reply, &count) != kvresult::kOk) {
-    return kvresult::kDriverFailed;
-  }
-  CloseDevice();
-  // A failed reopen is not a time-out: the program-state request below then
-  // fails on the closed object.
-  const int reconnected = AwaitReconnection();
-  if (reconnected == kvresult::kNoReconnection) return reconnected;
-  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) SetUsbInterface(0, 0);
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  if (ReadProgramState(state, &count) != kvresult::kOk ||
-      count < kvreq::kProgramStateMinLength) {
-    return kvresult::kDriverFailed;
-  }
-  return kvresult::kOk;
+  return RestartAndReconnect(Restart::kStartSwappedFirmware, state);
 }
 
 int KVR7FWUpdateDevice::UpdateFirmwareSwap(const uint8_t* image, int32_t length) {
@@ -278,41 +313,18 @@ int KVR7FWUpdateDevice::UpdateFirmwareSwap(const uint8_t* image, int32_t length)
 int KVR7FWUpdateDevice::RestartIntoLoader() {
   if (ArmDeviceTimer(kLoaderTimerMs) != kvresult::kOk) return kvresult::kDriverFailed;
   threshold = kUpdateThreshold;
-  prepare_for_reconnection();
-  OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartLoaderIndex);
-  CloseDevice();
-  const int reconnected = AwaitReconnection();
-  if (reconnected == kvresult::kNoReconnection) return reconnected;
-  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) {
-    // Under the generic driver a freshly opened object has no pipe mapping
-    // until an interface setting is selected; the body's bulk write needs it.
-    // The legacy driver keeps its pipes and gets no extra command.
-    SetUsbInterface(0, 0);
-  }
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  uint32_t count = 0;
-  if (ReadProgramState(state, &count) != kvresult::kOk ||
-      count < kvreq::kProgramStateMinLength) {
-    return kvresult::kDriverFailed;
-  }
+  const int result = RestartAndReconnect(Restart::kIntoLoader, state);
+  if (result != kvresult::kOk) return result;
   return RunsApplication(state) ? kApplicationStillRuns : kvresult::kOk;
 }
 
 int KVR7FWUpdateDevice::ActivateFromLoader() {
   if (ArmDeviceTimer(kLoaderTimerMs) != kvresult::kOk) return kvresult::kDriverFailed;
   threshold = kUpdateThreshold;
-  prepare_for_reconnection();
-  OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartFirmwareIndex);
-  CloseDevice();
-  const int reconnected = AwaitReconnection();
-  if (reconnected == kvresult::kNoReconnection) return reconnected;
-  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) SetUsbInterface(0, 0);
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  uint32_t count = 0;
-  if (ReadProgramState(state, &count) != kvresult::kOk ||
-      count < kvreq::kProgramStateMinLength) {
-    return kvresult::kDriverFailed;
-  }
+  const int result = RestartAndReconnect(Restart::kIntoNewFirmware, state);
+  if (result != kvresult::kOk) return result;
   return SignedByte(state, kStateRunLevel) >= kRunLevelNewFirmware ? kvresult::kOk
                                                                     : kvresult::kDeviceNotReady;
 }

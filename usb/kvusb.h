@@ -208,6 +208,9 @@ class KVUSB_API KVUSB : public DebugLogger {
   void RemoveFromDeviceMap();
 
  private:
+  // The body both public forms of DetermineProductID share.
+  static int DetermineProductID(const AnsiString& path, int& productId, int* release,
+                                int32_t driver_kind);
   // The identity request (0xDF value 1) for `record_length` bytes into
   // `reply`; fewer back close the driver and give -106.
   int ReadIdentity(uint8_t* reply, uint32_t record_length);

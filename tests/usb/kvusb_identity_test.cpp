@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "tests/usb/fake_backend.h"
 #include "tests/usb/scripted_device.h"
@@ -275,6 +276,38 @@ TEST_F(KVUSBIdentityTest, IdentityRefreshStopsAtTheFirstFailure) {
   EXPECT_EQ(usb.GetFWVersion(), "2.2.512");  // the numbers read first stay updated
   EXPECT_EQ(usb.fw_date, "old date");
   EXPECT_EQ(usb.fw_info, "old info");
+}
+
+TEST_F(KVUSBIdentityTest, ProductIdentificationInBothForms) {
+  // idProduct 0x0086 gives product 6; the release is written only on
+  // success, the product ID tells a failed open (-1) from a failed read (0).
+  const struct {
+    const char* what;
+    const char* path;
+    bool descriptor_fails;
+    int result;
+    int product;
+    int release;
+  } cases[] = {
+      {"success", "/fake/usb/1-1", false, 0, 6, 0x0100},
+      {"no such device", "/fake/usb/9-9", false, -106, -1, 99},
+      {"descriptor refused", "/fake/usb/1-1", true, -106, 0, 99},
+  };
+  for (const auto& c : cases) {
+    for (const bool long_form : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (long_form ? ", long form" : ", short form"));
+      device.failing.clear();
+      if (c.descriptor_fails) device.failing.insert(IOCTL_KVUSB_GET_DEVICE_DESCRIPTOR);
+      int product = 99;
+      int release = 99;
+      const int result = long_form ? KVUSB::DetermineProductID(c.path, product, release, 0)
+                                   : KVUSB::DetermineProductID(c.path, product);
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(product, c.product);
+      EXPECT_EQ(release, long_form ? c.release : 99);
+    }
+  }
+  EXPECT_EQ(fake.Count("close"), fake.Count("open /fake/usb/1-1"));  // nothing left open
 }
 
 TEST(KVUSBVersionTest, FwIsAtLeastComparesMajorMinorBuild) {
