@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "platform/types.h"
+#include "update/update_progress.h"
 #include "usb/kv_export.h"
 #include "usb/kv_pipe_out_stream.h"
 #include "usb/kvusb.h"
@@ -81,22 +82,30 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
 
   // The two update procedures: write `image` (sent unchanged: the first 64
   // bytes as the header, the rest as the bulk body), restart the device and
-  // reopen this object on the same path once it is back. Progress goes to
-  // the status channel (update/status_report.h). 0 or a negative code.
+  // reopen this object on the same path once it is back. Their log lines go
+  // to the status channel (update/status_report.h); the step, the body's
+  // bytes and the waits' time left to the progress channel
+  // (update/update_progress.h), which hears kFinished with the result at
+  // the end of every call. 0 or a negative code.
   int UpdateFirmwareSwap(const uint8_t* image, int32_t length);
   int UpdateFirmwareLoader(const uint8_t* image, int32_t length);
-  // The data phase: device ready, the body through out_stream, then the
-  // completion poll. 0 or a negative code.
+  // The data phase: device ready, the body through out_stream (progress
+  // reported per chunk), then the completion poll. 0 or a negative code.
   int TransferImageData(const uint8_t* body, int32_t length);
-  // True once removal_seen is set; false when 15 s pass first.
+  // True once removal_seen is set; false when 15 s pass first. Reports the
+  // time left as kWaitingRemoval.
   bool WaitForRemoval();
   // 1 once arrival_seen is set and the reopen on device_path succeeded; the
-  // reopen's negative code when it failed; 0 when 15 s pass first.
+  // reopen's negative code when it failed; 0 when 15 s pass first. Reports
+  // the time left as kWaitingReturn.
   int WaitForArrivalAndReopen();
 
   KVUSB_PipeOutStream out_stream;
 
  private:
+  // The procedures' bodies; the public entries add the kFinished report.
+  int RunSwapUpdate(const uint8_t* image, int32_t length);
+  int RunLoaderUpdate(const uint8_t* image, int32_t length);
   int DetectModeByRequest();
   int DetectModeByDescriptor();
   int ReadConfigurationBlock(uint8_t* buffer, uint32_t length, uint32_t* delivered);
@@ -135,5 +144,5 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
   // Milliseconds the tick count has advanced since `start`; unsigned
   // subtraction keeps this right across the tick count's wrap at 2^32.
   static uint32_t TicksSince(uint32_t start);
-  bool WaitForFlag(const bool& flag);
+  bool WaitForFlag(const bool& flag, UpdateStep step);
 };

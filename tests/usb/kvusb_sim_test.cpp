@@ -247,6 +247,40 @@ TEST_F(KVUSBSimTest, ImageBodyGoesOutOnPipeOneInChunks) {
                                                            "@ a bulk 0x02 3616 -> 3616"}));
 }
 
+TEST_F(KVUSBSimTest, BulkWriteProgressFollowsTheBytesThePipeTook) {
+  // Whole chunks; a pipe that takes 3000 bytes per write; one that stalls
+  // after 10000 bytes (its empty writes report nothing).
+  const struct {
+    const char* what;
+    uint32_t accept;
+    uint32_t stall_after;
+    std::vector<uint32_t> reports;
+  } cases[] = {
+      {"whole chunks", 0, 0, {8192, 16384, 20000}},
+      {"3000 bytes per write", 3000, 0, {3000, 6000, 9000, 12000, 15000, 18000, 20000}},
+      {"stall after 10000", 0, 10000, {8192, 10000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SimEnvironment local;
+    DeviceConfig config = Legacy();
+    if (c.accept != 0) config.bulk_accept = c.accept;
+    if (c.stall_after != 0) config.bulk_stall_after = c.stall_after;
+    local.PlugDevice(config);
+    std::vector<UnicodeString> list;
+    ASSERT_EQ(KVUSB::FindDevices(&list, &LegacyInterfaceClass), 0);
+    KVUSB usb;
+    ASSERT_EQ(usb.DoOpenDevice(platform::Narrow(list.at(0))), 0);
+    KVUSB_PipeOutStream out{&usb, 1, 8192, false};
+    std::vector<uint8_t> body(20000);
+    std::vector<uint32_t> reports;
+    uint32_t sent = 0;
+    out.WriteBulk(body.data(), 20000, &sent, [&](uint32_t written) { reports.push_back(written); });
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(sent, c.reports.back());
+  }
+}
+
 TEST_F(KVUSBSimTest, StalledBulkPipeIsGivenUpAfterItsInactivityTime) {
   DeviceConfig config = Legacy();
   config.bulk_stall_after = 10000;
