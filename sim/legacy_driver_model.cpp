@@ -13,7 +13,6 @@ namespace sim {
 namespace p = protocol;
 namespace {
 
-constexpr uint32_t kMaxControlLength = 0xFFFF;
 constexpr uint32_t kVersionRecordRevision = 1;  // first word of the version record
 
 uint16_t Get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
@@ -32,7 +31,7 @@ void Store32(uint8_t* b, uint32_t v) {
 
 }  // namespace
 
-LegacyDriverModel::LegacyDriverModel(FirmwareModel& device)
+LegacyDriverModel::LegacyDriverModel(DeviceModel& device)
     : device_(device), pipes_(device.Endpoints(0)) {}
 
 bool LegacyDriverModel::Fail(uint32_t code, uint32_t* error) const {
@@ -121,7 +120,7 @@ bool LegacyDriverModel::Descriptor(uint16_t value, void* out, uint32_t out_len,
                                    uint32_t* returned, uint32_t* error) {
   // The driver fetches descriptors from the device, so they reach it as
   // GET_DESCRIPTOR requests.
-  const uint32_t length = std::min(out_len, kMaxControlLength);
+  const uint32_t length = std::min(out_len, p::kMaxControlLength);
   const platform::UsbSetupPacket setup{p::kDirIn | p::kTypeStandard | p::kRecipientDevice,
                                        p::kGetDescriptor, value, 0,
                                        static_cast<uint16_t>(length)};
@@ -144,7 +143,7 @@ bool LegacyDriverModel::SetInterface(const void* in, uint32_t in_len, uint32_t* 
 
 bool LegacyDriverModel::VendorRequest(const void* in, uint32_t in_len, void* out,
                                       uint32_t out_len, uint32_t* returned, uint32_t* error) {
-  if (in_len < legacy::kVendorRecordSize || out_len > kMaxControlLength) {
+  if (in_len < legacy::kVendorRecordSize || out_len > p::kMaxControlLength) {
     return Fail(platform::ERROR_INVALID_PARAMETER, error);
   }
   const auto* r = static_cast<const uint8_t*>(in);
@@ -167,7 +166,7 @@ bool LegacyDriverModel::Version(void* out, uint32_t out_len, uint32_t* returned,
   if (out_len < legacy::kVersionRecordSize) return Fail(platform::ERROR_INSUFFICIENT_BUFFER, error);
   auto* r = static_cast<uint8_t*>(out);
   std::memset(r, 0, legacy::kVersionRecordSize);
-  const sim::Version& v = device_.config().driver_version;
+  const sim::Version v = device_.profile().driver_version;
   Store16(r, kVersionRecordRevision);
   Store32(r + legacy::kVersionOffsetBuild, v.build);
   std::strncpy(reinterpret_cast<char*>(r + legacy::kVersionOffsetName), kDriverName,
@@ -234,14 +233,14 @@ bool LegacyDriverModel::StartStream(const void* in, uint32_t in_len, uint32_t* e
   return true;
 }
 
-void LegacyDriverModel::Fill(Stream& stream) {
+void LegacyDriverModel::Fill(uint8_t endpoint, Stream& stream) {
   // The driver reads continuously into its buffer; what arrives while the
   // buffer is full is lost and reported as an overflow.
   std::vector<uint8_t> chunk(stream.transfer_size);
   while (true) {
     const uint32_t room = stream.capacity - static_cast<uint32_t>(stream.data.size());
     const uint32_t want = room == 0 ? stream.transfer_size : std::min(room, stream.transfer_size);
-    const int n = device_.BulkIn(p::kBulkInEndpoint, chunk.data(), want);
+    const int n = device_.BulkIn(endpoint, chunk.data(), want);
     if (n <= 0) return;
     if (room == 0) {
       stream.overflow = 1;
@@ -257,7 +256,7 @@ bool LegacyDriverModel::StreamQuery(uint32_t code, const void* in, uint32_t in_l
   if (!PipeEndpoint(in, in_len, &endpoint)) return Fail(platform::ERROR_INVALID_PARAMETER, error);
   auto it = streams_.find(endpoint.address);
   Stream* stream = it == streams_.end() ? nullptr : &it->second;
-  if (stream) Fill(*stream);
+  if (stream) Fill(endpoint.address, *stream);
   switch (code) {
     case legacy::kStopStream:
       if (stream) streams_.erase(it);

@@ -88,7 +88,7 @@ TEST_F(LegacyDriverTest, VendorRequestRecordOfTenBytes) {
 
   const uint8_t stop[10] = {0, 2, 0, 0, 0xD1, 0, 11, 0, 0, 0};
   ASSERT_TRUE(Call(legacy::kVendorRequest, stop, 10, nullptr, 0));
-  EXPECT_EQ(device_.last_stop_value(), 11);
+  EXPECT_EQ(device_.state().last_stop_value, 11);
 
   const uint8_t mode[10] = {1, 2, 0, 0, 0xDF, 0, 18, 0, 7, 0};
   uint32_t value = 0;
@@ -112,7 +112,7 @@ TEST_F(LegacyDriverTest, PipesFollowTheSelectedSettingFromTheOpen) {
 
   const uint8_t setting1[2] = {0, 1};
   ASSERT_TRUE(Call(legacy::kSetInterface, setting1, 2, nullptr, 0));
-  EXPECT_EQ(device_.CurrentAlternateSetting(), 1);
+  EXPECT_EQ(device_.state().alternate_setting, 1);
   EXPECT_TRUE(Pipe(legacy::kResetPipe, 2));   // the isochronous endpoint
   EXPECT_FALSE(Pipe(legacy::kBulkRead, 2, block.data(), 10));
   const uint8_t setting5[2] = {0, 5};

@@ -40,7 +40,7 @@ TEST(RequestFault, FailStallsAndIsNotCarriedOut) {
   fault.index = 1;
   FirmwareModel device = WithFaults({fault});
   EXPECT_EQ(VendorIn(device, p::kUpdate, 16, 1, 64).result, -1);
-  EXPECT_FALSE(device.swap_open());
+  EXPECT_FALSE(device.state().swap_open);
   EXPECT_EQ(VendorIn(device, p::kUpdate, 255, 0, 4).result, 4);  // other value: untouched
 }
 
@@ -48,7 +48,7 @@ TEST(RequestFault, FailedOutRequestIsNotCarriedOut) {
   auto fault = Fault(p::kStop, RequestFault::Kind::kFail);
   FirmwareModel device = WithFaults({fault});
   EXPECT_EQ(VendorOut(device, p::kStop, 11, 0), -1);
-  EXPECT_FALSE(device.last_stop_value().has_value());
+  EXPECT_FALSE(device.state().last_stop_value.has_value());
 }
 
 TEST(RequestFault, ReplyLenCutsTheReply) {

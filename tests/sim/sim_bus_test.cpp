@@ -131,7 +131,7 @@ TEST_F(BusTest, RestartRequestLeavesAndReturnsOnVirtualTime) {
   EXPECT_EQ(target_.received[1].at_ms, 1801u);
   EXPECT_EQ(env_.bus.TakeTrace(), (std::vector<std::string>{"@ a out 0xe2 0x0003 0x0002 0 -> ok",
                                                             "@ a leave", "@ a return"}));
-  EXPECT_EQ(a.program_state(), ProgramState::kLoader);
+  EXPECT_EQ(a.state().program_state, ProgramState::kLoader);
 }
 
 TEST_F(BusTest, LeaveAndReturnTimesAreConfigurable) {
@@ -200,7 +200,7 @@ TEST_F(BusTest, PlugOfAPluggedDeviceKeepsItsRestart) {
   env_.bus.Plug("a");
   env_.clock.Advance(2000);
   EXPECT_EQ(env_.bus.TakeTrace().back(), "@ a return");
-  EXPECT_EQ(a.program_state(), ProgramState::kLoader);
+  EXPECT_EQ(a.state().program_state, ProgramState::kLoader);
 }
 
 TEST_F(BusTest, ScheduledPlugHappensInsideALaterSleep) {
