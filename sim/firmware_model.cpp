@@ -71,13 +71,19 @@ int FirmwareModel::Control(const platform::UsbSetupPacket& setup, uint8_t* data,
     } else {
       // The reply is composed aside and only the bytes actually sent reach
       // the host's buffer: a cut or replaced reply leaves the rest untouched.
-      std::vector<uint8_t> reply(length);
-      answer = Carry(setup, reply.data(), length);
+      // No reply is longer than a control transfer's 16-bit length, so the
+      // scratch space never exceeds that, whatever length the caller names.
+      const uint32_t room = std::min(length, p::kMaxControlLength);
+      std::vector<uint8_t> reply(room);
+      answer = Carry(setup, reply.data(), room);
       if (fault != nullptr && answer.result >= 0) {
         if (fault->kind == RequestFault::Kind::kReplyLen) {
-          answer.result = std::min<int>(answer.result, static_cast<int>(fault->reply_len));
+          // Compared unsigned: a cut at 2^31 or more leaves the reply whole.
+          if (fault->reply_len < static_cast<uint32_t>(answer.result)) {
+            answer.result = static_cast<int>(fault->reply_len);
+          }
         } else {
-          answer.result = Reply(fault->reply, reply.data(), length);
+          answer.result = Reply(fault->reply, reply.data(), room);
         }
       }
       if (answer.result > 0 && data != nullptr) std::memcpy(data, reply.data(), answer.result);
