@@ -234,20 +234,38 @@ bool LegacyDriverModel::StartStream(const void* in, uint32_t in_len, uint32_t* e
 }
 
 void LegacyDriverModel::Fill(uint8_t endpoint, Stream& stream) {
-  // The driver reads continuously into its buffer; what arrives while the
-  // buffer is full is lost and reported as an overflow.
-  std::vector<uint8_t> chunk(stream.transfer_size);
+  // The driver reads continuously into its buffer, one transfer after
+  // another; what arrives while the buffer is full is lost and reported as
+  // an overflow.
   while (true) {
     const uint32_t room = stream.capacity - static_cast<uint32_t>(stream.data.size());
     const uint32_t want = room == 0 ? stream.transfer_size : std::min(room, stream.transfer_size);
-    const int n = device_.BulkIn(endpoint, chunk.data(), want);
-    if (n <= 0) return;
+    const uint32_t got = ReadTransfer(endpoint, want, room == 0 ? nullptr : &stream.data);
+    if (got == 0) return;
     if (room == 0) {
       stream.overflow = 1;
       return;
     }
-    stream.data.insert(stream.data.end(), chunk.begin(), chunk.begin() + n);
   }
+}
+
+uint32_t LegacyDriverModel::ReadTransfer(uint8_t endpoint, uint32_t want,
+                                         std::deque<uint8_t>* keep) {
+  // The transfer size is the caller's (up to 2 GiB), so the bytes pass
+  // through a scratch piece of bounded size: the buffer grows only by what
+  // the device sent. Pieces are whole cost blocks, so a transfer costs the
+  // same virtual time as in one piece.
+  uint32_t got = 0;
+  while (got < want) {
+    const uint32_t piece = std::min(want - got, kTransferPiece);
+    if (scratch_.size() < piece) scratch_.resize(piece);
+    const int n = device_.BulkIn(endpoint, scratch_.data(), piece);
+    if (n <= 0) break;
+    if (keep != nullptr) keep->insert(keep->end(), scratch_.begin(), scratch_.begin() + n);
+    got += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < piece) break;  // the device has no more now
+  }
+  return got;
 }
 
 bool LegacyDriverModel::StreamQuery(uint32_t code, const void* in, uint32_t in_len, void* out,

@@ -64,10 +64,17 @@ class LegacyDriverModel {
   Result StreamQuery(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                      uint32_t* returned, uint32_t* error);
   void Fill(uint8_t endpoint, Stream& stream);
+  // One bulk IN transfer of up to `want` bytes from `endpoint`; the bytes go
+  // to `keep` (dropped when null). Returns the bytes the device sent.
+  uint32_t ReadTransfer(uint8_t endpoint, uint32_t want, std::deque<uint8_t>* keep);
   Result Put32(uint32_t value, void* out, uint32_t out_len, uint32_t* returned,
                uint32_t* error) const;
 
+  // Largest piece of a stream transfer read at once: whole bulk cost blocks.
+  static constexpr uint32_t kTransferPiece = 8 * DeviceModel::kBulkCostBlock;
+
   DeviceModel& device_;
+  std::vector<uint8_t> scratch_;  // at most kTransferPiece bytes
   std::vector<EndpointInfo> pipes_;
   std::map<uint8_t, Stream> streams_;  // by endpoint address
   int32_t timeout_ = 0;                // as set; 0 = the default

@@ -158,6 +158,29 @@ TEST_F(LegacyDriverTest, StreamingCodes) {
   EXPECT_FALSE(Call(legacy::kStartStream, start_out, 16, nullptr, 0));
 }
 
+// The transfer and buffer sizes are the caller's, up to 2 GiB: the driver's
+// buffer holds only what the device sent, and a transfer read in pieces costs
+// the virtual time of one.
+TEST_F(LegacyDriverTest, AStreamOfHugeTransfersHoldsOnlyWhatTheDeviceSent) {
+  std::vector<uint32_t> costs;
+  device_.SetCostSink([&](uint32_t ms) { costs.push_back(ms); });
+  const int32_t start[4] = {0, 0x7FFFFFFF, 0, 0x7FFFFFFF};
+  ASSERT_TRUE(Call(legacy::kStartStream, start, 16, nullptr, 0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Value32(legacy::kStreamDataCount, 0), 0u);
+  EXPECT_TRUE(costs.empty());
+
+  device_.ProduceIn(100000);
+  EXPECT_EQ(Value32(legacy::kStreamDataCount, 0), 100000u);
+  uint32_t total = 0;
+  for (uint32_t ms : costs) total += ms;
+  EXPECT_EQ(total, (100000u + 8191) / 8192);
+  std::vector<uint8_t> data(100000);
+  ASSERT_TRUE(Pipe(legacy::kStreamRead, 0, data.data(), 100000));
+  EXPECT_EQ(returned_, 100000u);
+  for (uint32_t i : {0u, 65535u, 65536u, 99999u}) EXPECT_EQ(data[i], i % 251) << i;
+  EXPECT_EQ(Value32(legacy::kStreamOverflow, 0), 0u);
+}
+
 TEST_F(LegacyDriverTest, OtherCodes) {
   uint32_t frame = 0;
   EXPECT_TRUE(Call(legacy::kGetFrameNumber, nullptr, 0, &frame, 4));
