@@ -124,7 +124,7 @@ void SimulatorPanel::Refresh() {
     const QString text =
         QString("%1: %2, fw %3, rev. %4, pid 0x%5, %6")
             .arg(QString::fromStdString(name), ClassName(config.interface_class),
-                 QString::fromStdString(model->running_version().ToString()))
+                 QString::fromStdString(config.firmware.ToString()))
             .arg(config.board_revision)
             .arg(config.id_product, 4, 16, QChar('0'))
             .arg(bus_.IsPlugged(name) ? "plugged" : "unplugged");

@@ -9,7 +9,7 @@
 namespace sim {
 namespace p = protocol;
 
-SimWinUsbInterface::SimWinUsbInterface(std::shared_ptr<FirmwareModel> model,
+SimWinUsbInterface::SimWinUsbInterface(std::shared_ptr<DeviceModel> model,
                                        std::shared_ptr<const DevicePresence> presence,
                                        uint64_t session, std::shared_ptr<BusEventHub> events)
     : model_(std::move(model)),

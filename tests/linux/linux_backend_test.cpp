@@ -194,7 +194,7 @@ TEST_F(LinuxBackendTest, OpensByPathInAnyCaseClaimsInterfaceZeroAndCarriesContro
   const platform::UsbSetupPacket open_request{p::kVendorOut, p::kSession, p::kSessionOpenValue,
                                               p::kSessionOpenIndex, 0};
   ASSERT_TRUE(usb->ControlTransfer(open_request, nullptr, 0, &got));
-  EXPECT_EQ(model_.open_requests(), 1u);
+  EXPECT_EQ(model_.state().open_requests, 1u);
   uint8_t identity[p::kIdentitySize] = {};
   const platform::UsbSetupPacket query{p::kVendorIn, p::kQuery, p::kQueryIdentity, 0,
                                        p::kIdentitySize};
@@ -235,7 +235,7 @@ TEST_F(LinuxBackendTest, ReportsSettingsAndPipesAndSelectsAlternateSettings) {
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_ITEMS);
 
   ASSERT_TRUE(usb->SetCurrentAlternateSetting(1)) << platform::LastErrorText();
-  EXPECT_EQ(model_.CurrentAlternateSetting(), 1);
+  EXPECT_EQ(model_.state().alternate_setting, 1);
   uint8_t current = 0;
   ASSERT_TRUE(usb->GetCurrentAlternateSetting(&current));
   EXPECT_EQ(current, 1);

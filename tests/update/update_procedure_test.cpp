@@ -136,7 +136,7 @@ TEST_P(UpdateProcedureTest, SwapUpdateTransfersTheImageAndReopensOnTheNewFirmwar
   EXPECT_EQ(device->GetFWDate(), "05.09.2024");
   EXPECT_FALSE(device->reconnection_pending);
   EXPECT_EQ(device->threshold, KVR7FWUpdateDevice::kUpdateThreshold);
-  EXPECT_EQ(model.running_version(), (sim::Version{2, 2, 512}));
+  EXPECT_EQ(model.state().running_version, (sim::Version{2, 2, 512}));
   // The waits ran on virtual time: the device's leave and return, no time-out.
   EXPECT_GE(bench.VirtualMs() - start, 300u + 1500u);
   EXPECT_LT(bench.VirtualMs() - start, 15000u);
@@ -351,7 +351,7 @@ TEST_P(UpdateProcedureTest, LoaderUpdateFromTheApplicationRestartsIntoTheLoaderF
   EXPECT_EQ(selections, GetParam() == InterfaceClass::kWinUsb ? 1 : 0);
   EXPECT_TRUE(device->IsDriverOpen());
   EXPECT_EQ(device->GetFWVersion(), "2.2.512");
-  EXPECT_EQ(model.program_state(), sim::ProgramState::kApplication);
+  EXPECT_EQ(model.state().program_state, sim::ProgramState::kApplication);
   EXPECT_EQ(device->threshold, KVR7FWUpdateDevice::kUpdateThreshold);
 }
 

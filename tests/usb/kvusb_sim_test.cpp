@@ -223,9 +223,9 @@ TEST_F(KVUSBSimTest, InjectedRequestFaultsDuringTheOpen) {
     EXPECT_EQ(usb.DoOpenDevice(platform::Narrow(list[0])), -123);
     EXPECT_FALSE(usb.IsDriverOpen());
     // Nothing more reaches the device.
-    const uint64_t before = model.RequestCount(0xDF);
+    const uint64_t before = model.state().RequestCount(0xDF);
     EXPECT_EQ(usb.InVendorRequest(0xDF, 1, 0), -200);
-    EXPECT_EQ(model.RequestCount(0xDF), before);
+    EXPECT_EQ(model.state().RequestCount(0xDF), before);
     EXPECT_EQ(usb.GetFWVersion(), c.version_after);
   }
 }
@@ -347,7 +347,7 @@ TEST_F(KVUSBSimTest, InStreamPicksUpTheDevicesCounterPattern) {
   ASSERT_EQ(in.ReadBulk(got.data(), 100, &received, 1000), 0);
   EXPECT_EQ(received, 100u);
   EXPECT_EQ(got[0], 400 % 251);
-  EXPECT_EQ(model.InStreamPosition(), 500u);
+  EXPECT_EQ(model.state().in_stream_position, 500u);
 }
 
 TEST_F(KVUSBSimTest, HotPlugReachesTheCallbacksWithLowerCasePaths) {
