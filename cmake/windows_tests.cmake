@@ -25,7 +25,9 @@ include(GoogleTest)
 set(KV_WINE_TEST_TIMEOUT 900 CACHE STRING
     "Seconds one test executable may run under Wine")
 function(gtest_discover_tests target)
-  cmake_parse_arguments(ARG "" "TEST_PREFIX" "PROPERTIES;EXTRA_ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
+    "TEST_PREFIX;TEST_SUFFIX;WORKING_DIRECTORY;TEST_LIST;DISCOVERY_TIMEOUT;DISCOVERY_MODE;XML_OUTPUT_DIR"
+    "PROPERTIES;EXTRA_ARGS" ${ARGN})
   set(_labels wine)
   set(_environment "")
   set(_props ${ARG_PROPERTIES})
@@ -37,8 +39,12 @@ function(gtest_discover_tests target)
       list(APPEND _environment ${_value})
     endif()
   endwhile()
-  set(_name ${ARG_TEST_PREFIX}${target})
-  add_test(NAME ${_name} COMMAND ${target} --gtest_color=no ${ARG_EXTRA_ARGS})
+  set(_name ${ARG_TEST_PREFIX}${target}${ARG_TEST_SUFFIX})
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${_name} COMMAND ${target} --gtest_color=no ${ARG_EXTRA_ARGS}
+           WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
   set_tests_properties(${_name} PROPERTIES
     TIMEOUT ${KV_WINE_TEST_TIMEOUT} LABELS "${_labels}")
   if(_environment)

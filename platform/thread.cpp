@@ -14,8 +14,8 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<bool()> g_start_hook;
 
-// Creates the system thread, or throws std::system_error as std::thread
-// does when the system has no resources for another one.
+// Creates the system thread, or throws as std::thread does when the system
+// has no resources for another one.
 std::thread CreateSystemThread(Thread* owner, void (Thread::*run)()) {
   std::function<bool()> hook;
   {
@@ -52,7 +52,7 @@ bool Thread::Start() {
   // leave nothing for Join() or WaitFor() to wait on.
   try {
     thread_ = CreateSystemThread(this, &Thread::Run);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
     SetLastError(ERROR_NOT_ENOUGH_MEMORY,
                  std::string("A worker thread could not be started: ") +
                      e.what() + ".");
