@@ -25,7 +25,25 @@ uint32_t StatusOf(DWORD error) {
   }
 }
 
+int WinUsbReadPipe(void* usb, uint8_t pipe_id, uint8_t* buffer,
+                   uint32_t length, void* overlapped) {
+  return ::WinUsb_ReadPipe(usb, pipe_id, buffer, length, nullptr,
+                           static_cast<OVERLAPPED*>(overlapped));
+}
+
+int WinUsbOverlappedResult(void* usb, void* overlapped, uint32_t* count,
+                           bool wait) {
+  DWORD moved = 0;
+  const BOOL done = ::WinUsb_GetOverlappedResult(
+      usb, static_cast<OVERLAPPED*>(overlapped), &moved, wait);
+  *count = moved;
+  return done;
+}
+
 }  // namespace
+
+const WinUsbOverlappedReads::DriverCalls WinUsbOverlappedReads::kWinUsb = {
+    &WinUsbReadPipe, &WinUsbOverlappedResult};
 
 struct WinUsbOverlappedReads::Read {
   ~Read() {
@@ -41,8 +59,9 @@ struct WinUsbOverlappedReads::Read {
   bool done = false;
 };
 
-WinUsbOverlappedReads::WinUsbOverlappedReads(void* usb, void* file)
-    : usb_(usb), file_(file) {}
+WinUsbOverlappedReads::WinUsbOverlappedReads(void* usb, void* file,
+                                             const DriverCalls& calls)
+    : usb_(usb), file_(file), calls_(calls) {}
 
 WinUsbOverlappedReads::~WinUsbOverlappedReads() { WaitForAll(); }
 
@@ -68,8 +87,7 @@ bool WinUsbOverlappedReads::Start(uint8_t pipe_id, uint8_t* buffer,
   read->serial = next_serial_++;
   record->InternalHigh.store(0, std::memory_order_relaxed);
   record->Internal.store(STATUS_PENDING, std::memory_order_release);
-  if (!::WinUsb_ReadPipe(usb_, pipe_id, buffer, length, nullptr,
-                         &read->system)) {
+  if (!calls_.read_pipe(usb_, pipe_id, buffer, length, &read->system)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_IO_PENDING) {
       record->Internal.store(STATUS_UNSUCCESSFUL, std::memory_order_release);
@@ -84,8 +102,8 @@ bool WinUsbOverlappedReads::Start(uint8_t pipe_id, uint8_t* buffer,
     const DWORD error = ::GetLastError();
     // Nothing would complete the record: end the read before reporting.
     ::CancelIoEx(file_, &read->system);
-    DWORD ignored = 0;
-    ::WinUsb_GetOverlappedResult(usb_, &read->system, &ignored, TRUE);
+    uint32_t ignored = 0;
+    calls_.overlapped_result(usb_, &read->system, &ignored, true);
     record->Internal.store(STATUS_UNSUCCESSFUL, std::memory_order_release);
     win_errors::Set(error, what);
     return false;
@@ -102,9 +120,9 @@ void __stdcall WinUsbOverlappedReads::OnSignalled(void* context,
 
 // Runs on a thread of the system's pool once the read has ended.
 void WinUsbOverlappedReads::Complete(Read* read) {
-  DWORD count = 0;
+  uint32_t count = 0;
   uint32_t status = STATUS_SUCCESS;
-  if (!::WinUsb_GetOverlappedResult(usb_, &read->system, &count, FALSE))
+  if (!calls_.overlapped_result(usb_, &read->system, &count, false))
     status = StatusOf(::GetLastError());
   std::lock_guard<std::mutex> lock(mutex_);
   // Under the lock up to the record's event: see AwaitCompletionsInProgress().

@@ -21,9 +21,23 @@ namespace platform {
 
 class WinUsbOverlappedReads {
  public:
+  // The two driver calls a read makes (BOOL results, the system's last error
+  // on failure): start an overlapped read into an OVERLAPPED record, and
+  // fetch the outcome of one. Tests replace them: the generic driver cannot
+  // run without a device.
+  struct DriverCalls {
+    int (*read_pipe)(void* usb, uint8_t pipe_id, uint8_t* buffer,
+                     uint32_t length, void* overlapped);
+    int (*overlapped_result)(void* usb, void* overlapped, uint32_t* count,
+                             bool wait);
+  };
+  // WinUsb_ReadPipe and WinUsb_GetOverlappedResult.
+  static const DriverCalls kWinUsb;
+
   // `usb` is the WINUSB_INTERFACE_HANDLE the reads run on, `file` the
   // handle of the file it was initialised on.
-  WinUsbOverlappedReads(void* usb, void* file);
+  WinUsbOverlappedReads(void* usb, void* file,
+                        const DriverCalls& calls = kWinUsb);
   // Contract: the owner has ended every read first (AbortPipe on each pipe
   // of PipesInFlight(), then WaitForAll()).
   ~WinUsbOverlappedReads();
@@ -58,6 +72,7 @@ class WinUsbOverlappedReads {
 
   void* usb_;
   void* file_;
+  DriverCalls calls_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::list<std::unique_ptr<Read>> reads_;
