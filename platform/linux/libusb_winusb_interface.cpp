@@ -23,7 +23,6 @@ constexpr uint32_t kBulkChunkBytes = 16 * 1024;
 constexpr uint8_t kRequestGetDescriptor = 0x06;
 constexpr uint8_t kRequestTypeStandardDeviceIn = 0x80;
 constexpr uint8_t kDirectionIn = 0x80;
-constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
 
 }  // namespace
 
@@ -299,30 +298,10 @@ bool LibusbWinUsbInterface::GetOverlappedResult(Overlapped* overlapped,
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (wait && overlapped->hEvent != nullptr) {
-    while (overlapped->Internal.load(std::memory_order_acquire) == STATUS_PENDING)
-      overlapped->hEvent->Wait(kNoProgressTimeoutMs);
-  }
-  const uint32_t status = overlapped->Internal.load(std::memory_order_acquire);
-  const uint32_t count = overlapped->InternalHigh.load(std::memory_order_relaxed);
-  if (status == STATUS_PENDING) {
-    SetLastError(ERROR_IO_INCOMPLETE);
-    return false;
-  }
-  if (transferred != nullptr) *transferred = count;
-  switch (status) {
-    case STATUS_SUCCESS: return true;
-    case STATUS_CANCELLED: SetLastError(ERROR_OPERATION_ABORTED); return false;
-    case kStatusDeviceNotConnected:
-      SetLastError(ERROR_DEVICE_NOT_CONNECTED,
-                   Describe("Reading the pipe") +
-                       " failed. The device was disconnected.");
-      return false;
-    default:
-      SetLastError(ERROR_GEN_FAILURE,
-                   Describe("Reading the pipe") + " failed.");
-      return false;
-  }
+  if (wait) WaitWhilePending(*overlapped);
+  return OverlappedResult(*overlapped,
+                          overlapped->Internal.load(std::memory_order_acquire),
+                          transferred, handle_->description());
 }
 
 }  // namespace platform
