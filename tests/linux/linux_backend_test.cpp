@@ -26,6 +26,7 @@ namespace {
 namespace p = sim::protocol;
 using platform::Overlapped;
 using platform::U;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -321,6 +322,7 @@ TEST_F(LinuxBackendTest, OverlappedReadsCompleteWhenDataArriveAndAbortCompletesT
   EXPECT_EQ(record.Internal.load(), platform::STATUS_CANCELLED);
   EXPECT_FALSE(usb->GetOverlappedResult(&record, &got, false));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(got, 512u);  // a read that failed leaves the caller's count alone
   EXPECT_TRUE(usb->ResetPipe(0x81));
   EXPECT_TRUE(usb->FlushPipe(0x81));
 
@@ -420,6 +422,8 @@ TEST_F(LinuxBackendTest, AnUnplugFailsWhatIsInFlightAndTheSamePathOpensTheReturn
   uint32_t got = 0;
   EXPECT_FALSE(usb->GetOverlappedResult(&record, &got, false));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_THAT(platform::LastErrorText(),
+              AllOf(HasSubstr("Reading the pipe on the USB device"), HasSubstr("disconnected")));
   const platform::UsbSetupPacket query{p::kVendorIn, p::kQuery, p::kQueryIdentity, 0,
                                        p::kIdentitySize};
   uint8_t identity[p::kIdentitySize];
