@@ -54,7 +54,7 @@ class KvusbOnLinuxTest : public ::testing::Test {
     if (!bed_.active()) GTEST_SKIP() << "run under umockdev-wrapper";
     backend_ = std::make_unique<platform::LinuxBackend>();
     platform::Install(backend_.get());
-    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PollNotifications(); });
+    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PumpNotifications(); });
     platform::SetMessageBoxSink([](const UnicodeString&, const UnicodeString&, uint32_t) {
       return platform::IDOK;
     });

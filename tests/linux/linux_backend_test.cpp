@@ -57,7 +57,7 @@ class LinuxBackendTest : public ::testing::Test {
     if (!bed_.active()) GTEST_SKIP() << "run under umockdev-wrapper";
     backend_ = std::make_unique<platform::LinuxBackend>();
     platform::Install(backend_.get());
-    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PollNotifications(); });
+    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PumpNotifications(); });
   }
   void TearDown() override {
     platform::MessageQueue::Instance().SetPumpHook({});
