@@ -35,8 +35,8 @@ LibusbWinUsbInterface::~LibusbWinUsbInterface() {
   libusb_free_config_descriptor(config_);
 }
 
-std::string LibusbWinUsbInterface::Describe(const char* what) const {
-  return std::string(what) + " on " + handle_->description();
+std::string LibusbWinUsbInterface::Describe(const std::string& what) const {
+  return what + " on " + handle_->description();
 }
 
 bool LibusbWinUsbInterface::GetDescriptor(uint8_t type, uint8_t index,
@@ -89,7 +89,9 @@ bool LibusbWinUsbInterface::SetCurrentAlternateSetting(uint8_t setting) {
   const int result =
       libusb_set_interface_alt_setting(handle_->get(), kInterfaceNumber, setting);
   if (result != LIBUSB_SUCCESS) {
-    libusb_errors::Set(result, Describe("Selecting the alternate setting"));
+    const std::string number = std::to_string(setting);
+    libusb_errors::Set(result, Describe("Selecting the alternate setting " + number),
+                       "Interface 0 of the device has no alternate setting " + number + ".");
     return false;
   }
   alternate_setting_.store(setting);
@@ -279,7 +281,10 @@ bool LibusbWinUsbInterface::ResetPipe(uint8_t pipe_id) {
   if (FindPipe(pipe_id) == nullptr) return false;
   const int result = libusb_clear_halt(handle_->get(), pipe_id);
   if (result != LIBUSB_SUCCESS) {
-    libusb_errors::Set(result, Describe("Resetting the pipe"));
+    char missing[64];
+    std::snprintf(missing, sizeof(missing), "The device has no endpoint 0x%02X.",
+                  pipe_id);
+    libusb_errors::Set(result, Describe("Resetting the pipe"), missing);
     return false;
   }
   return true;
