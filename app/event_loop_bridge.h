@@ -37,7 +37,7 @@ class EventLoopBridge : public QObject {
  public:
   // Installs the pump hook and, when `dispatch_from_loop` is true (the
   // window programs), the wake-up that schedules top-level dispatches. A
-  // scenario runner that drives the queue itself passes false.
+  // caller that drives the queue itself passes false.
   explicit EventLoopBridge(bool dispatch_from_loop);
   // Removes the hook and the wake-up.
   ~EventLoopBridge() override;
@@ -60,7 +60,7 @@ class EventLoopBridge : public QObject {
   static bool HasException();
 
   // The top-level loop's own turn: dispatches the pending platform messages
-  // under Guard(). The scenario runner calls this between its time slices.
+  // under Guard(). Tests that drive the window call this between steps.
   static void DispatchTopLevel();
 
  private:

@@ -5,7 +5,7 @@
 //                                    plugged in, and the simulator panel
 //   kvr7-sim --scenario FILE [--trace]
 //                                    runs the scenario on virtual time,
-//                                    offscreen, and prints its report
+//                                    without a window, and prints its report
 //   kvr7-sim --demo [--trace]        the built-in scenario: check, update,
 //                                    unplug
 //   kvr7-sim --screenshot FILE       real time; saves a picture of the
@@ -74,7 +74,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
-int RunScenarioMode(int argc, char** argv, const Options& options) {
+int RunScenarioMode(const Options& options) {
   // The file is checked before anything else starts, so a bad one gets its
   // one error line and nothing else.
   sim::Scenario scenario;
@@ -82,9 +82,7 @@ int RunScenarioMode(int argc, char** argv, const Options& options) {
       options.demo ? LoadScenarioText(kDemoScenario, &scenario, std::cerr)
                    : LoadScenarioFile(options.scenario.toStdString(), &scenario, std::cerr);
   if (!loaded) return kScenarioErrorStatus;
-  // No display is needed: the window is drawn offscreen.
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  // The runner drives the window's logic itself: no window, no display.
   ScenarioRunner runner(scenario, options.trace, std::cout);
   return runner.Run();
 }
@@ -157,7 +155,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return kUsageStatus;
   if (!options.scenario.isEmpty() || options.demo) {
-    return RunScenarioMode(argc, argv, options);
+    return RunScenarioMode(options);
   }
   return RunInteractive(argc, argv, options);
 }

@@ -1,9 +1,12 @@
 // kvr7-update: the updater for real devices, on the backend the build links
 // for them (on Linux: libudev for discovery and hot-plug, libusb for the
-// generic driver). No arguments.
+// generic driver). Without arguments it opens the window; the command line
+// answers everything else.
 #include <QApplication>
 #include <memory>
+#include <optional>
 
+#include "app/command_line.h"
 #include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
 #include "app/updater_form.h"
@@ -16,6 +19,8 @@ const char* const kTitle = "kvr7-update";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any QApplication: --help and --version need no display.
+  if (const std::optional<int> status = RunCommandLine(argc, argv)) return *status;
   QApplication app(argc, argv);
   InstallDialogMessageBoxSink();
   return RunGuardedEntry(kTitle, [] {

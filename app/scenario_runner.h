@@ -1,9 +1,9 @@
 // Runs a scenario on the simulated bus and on virtual time: creates the
-// simulated devices, performs the steps with the real main window (the Qt
-// application must exist; the offscreen platform will do) and prints the
-// report of each step. The runner's idle turns are the top-level message
-// loop: they advance virtual time in slices and let the window handle what is
-// queued after each slice.
+// simulated devices, performs the steps with the window's real logic (the
+// updater core, shown on a recording view; no window toolkit is needed) and
+// prints the report of each step. The runner's idle turns are the top-level
+// message loop: they advance virtual time in slices and let the core handle
+// what is queued after each slice.
 #pragma once
 
 #include <memory>
@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/recording_view.h"
 #include "app/scenario_printer.h"
 #include "sim/scenario.h"
 
 namespace sim {
 struct SimEnvironment;
 }
-class TForm1;
+class UpdaterCore;
 
 class ScenarioRunner {
  public:
@@ -45,13 +46,13 @@ class ScenarioRunner {
   void ClickUpdate(bool as_user);
   void Idle(uint32_t milliseconds);
   void TopLevelTurn();
-  bool TakeKeptException();
   void Report(int number, const std::string& do_word);
 
   const sim::Scenario& scenario_;
   ScenarioPrinter printer_;
   std::unique_ptr<sim::SimEnvironment> env_;
-  std::unique_ptr<TForm1> form_;
+  std::unique_ptr<RecordingView> view_;
+  std::unique_ptr<UpdaterCore> core_;
   std::vector<std::string> boxes_;
 };
 
@@ -59,14 +60,13 @@ class ScenarioRunner {
 constexpr int kScenarioErrorStatus = 2;
 
 // Reads and checks a scenario. False, with the one "scenario error: " line
-// written to `err`, when the text or file is not a valid scenario. Needs no
-// Qt application.
+// written to `err`, when the text or file is not a valid scenario.
 bool LoadScenarioText(const std::string& json_text, sim::Scenario* scenario,
                       std::ostream& err);
 bool LoadScenarioFile(const std::string& path, sim::Scenario* scenario, std::ostream& err);
 
 // Loads and runs a scenario with `out` as standard output. Returns the
 // process status: 0, 1 (an exception ended the run) or 2 (not a valid
-// scenario). The Qt application must exist.
+// scenario).
 int RunScenarioText(const std::string& json_text, bool trace, std::ostream& out,
                     std::ostream& err);
