@@ -97,6 +97,7 @@ class FailingListingBackend : public platform::Backend, public platform::DeviceL
   platform::DeviceNotifications& Notifications() override { return inner_.Notifications(); }
   platform::LegacyDriver& Legacy() override { return inner_.Legacy(); }
   platform::GenericUsb& Usb() override { return inner_.Usb(); }
+  platform::Clock* Clock() override { return inner_.Clock(); }
   bool ListInterfaces(const platform::Guid& interface_class,
                       std::vector<UnicodeString>* paths) override {
     ++calls;

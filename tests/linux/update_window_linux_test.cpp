@@ -68,7 +68,7 @@ class WindowOnLinuxTest : public ::testing::Test {
     // become messages.
     platform::MessageQueue::Instance().SetPumpHook([this] {
       BusTurn();
-      backend_->PollNotifications();
+      backend_->PumpNotifications();
     });
     platform::SetMessageBoxSink([this](const UnicodeString& text, const UnicodeString&, uint32_t) {
       boxes_.push_back(platform::Narrow(text));
