@@ -1,5 +1,6 @@
 #include "tests/campaign/campaign_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -83,8 +84,12 @@ struct ScenarioFacts {
   std::map<std::string, std::optional<Version>> firmware;
   // Per device: the firmware `returns_as` names, if any.
   std::map<std::string, std::optional<Version>> returns_as_firmware;
-  // Per device: the steps (from 1) that plug it by hand after a delay.
+  // Per device: the port it is plugged into.
+  std::map<std::string, std::string> port;
+  // Per device: the steps (from 1) that plug it by hand after a delay, and
+  // those that plug or unplug it after a delay.
   std::map<std::string, std::vector<int>> delayed_plugs;
+  std::map<std::string, std::vector<int>> delayed_events;
 };
 
 ScenarioFacts Facts(const std::string& json_text) {
@@ -92,7 +97,10 @@ ScenarioFacts Facts(const std::string& json_text) {
   const Json root = Json::parse(json_text);
   facts.fail_registration = root.value("fail_notification_registration", false);
   if (root.contains("devices")) {
+    int position = 0;
     for (const auto& [name, device] : root["devices"].items()) {
+      ++position;
+      facts.port[name] = device.value("port", "1-" + std::to_string(position));
       facts.firmware[name] = ParseVersion(device.value("firmware", "2.1.400"));
       std::optional<Version> firmware;
       if (device.contains("returns_as") && device["returns_as"].contains("firmware")) {
@@ -107,8 +115,10 @@ ScenarioFacts Facts(const std::string& json_text) {
       ++number;
       const std::string word = step["do"].get<std::string>();
       facts.step_words.push_back(word);
-      if (word == "plug" && step.contains("after_ms")) {
-        facts.delayed_plugs[step["device"].get<std::string>()].push_back(number);
+      if ((word == "plug" || word == "unplug") && step.contains("after_ms")) {
+        const std::string device = step["device"].get<std::string>();
+        facts.delayed_events[device].push_back(number);
+        if (word == "plug") facts.delayed_plugs[device].push_back(number);
       }
     }
   }
@@ -232,18 +242,26 @@ bool IsStart(const TraceLine& t) {
 
 bool IsIdentityRead(const TraceLine& t) { return Is(t, TraceLine::kIn, 0xDF, 1, 0); }
 
-// Whether `device` holds a whole new image when its start arrives at
-// `start`: what it took since its swap opened, as the device saw it.
-bool TookWholeImage(const std::vector<TraceLine>& trace, std::size_t start,
-                    const std::string& device) {
+// One device as the scenario format defines it, followed through the lines
+// of its trace: what it took towards an update, what its last start boots
+// and what it runs. A replug by hand is not traced; it boots what is pending
+// without `returns_as`.
+struct DeviceShadow {
   bool swap_open = false;
   bool header = false;
   uint64_t body = 0;
-  bool committed = false;
-  for (std::size_t i = 0; i < start; ++i) {
-    const TraceLine& t = trace[i];
-    if (t.device != device) continue;
+  bool committed = false;          // a whole image went through the swap finish
+  std::optional<Version> pending;  // what the last start boots
+  std::optional<Version> running;  // as configured until a return
+  bool returned = false;           // `returns_as` applies at the first return
+  bool returned_since_start = false;
+
+  void Take(const TraceLine& t, const std::optional<Version>& returns_as) {
     if (t.kind == TraceLine::kReturn) {
+      if (pending) running = pending;
+      pending.reset();
+      if (!returned && returns_as) running = returns_as;
+      returned = returned_since_start = true;
       swap_open = header = committed = false;
       body = 0;
     } else if (Is(t, TraceLine::kIn, 0xE1, 0x10, 1) && !t.failed) {
@@ -259,10 +277,14 @@ bool TookWholeImage(const std::vector<TraceLine>& trace, std::size_t start,
     } else if (Is(t, TraceLine::kIn, 0xE1, 0x10, 2) && !t.failed && swap_open) {
       swap_open = false;
       committed = header && body >= kBodyBytes;
+    } else if (IsStart(t)) {
+      // A start without a whole image boots what the device runs now.
+      pending.reset();
+      if (committed) pending = kCarriedRelease;
+      returned_since_start = false;
     }
   }
-  return committed;
-}
+};
 
 // ---- the checks ---------------------------------------------------------------------
 
@@ -396,60 +418,76 @@ void Checker::CheckInvitation(std::size_t event_index) {
     return;
   }
   const std::string device = trace[start].device;
-  if (!TookWholeImage(trace, start, device)) {
+  std::map<std::string, DeviceShadow> shadows;
+  for (const auto& [name, firmware] : facts_.firmware) shadows[name].running = firmware;
+  for (std::size_t i = 0; i < start; ++i) {
+    shadows[trace[i].device].Take(trace[i], facts_.returns_as_firmware[trace[i].device]);
+  }
+  if (!shadows[device].committed) {
     v_.push_back(at + "device " + device +
                  " had not taken the whole header and body and the swap finish when it was "
                  "started");
   }
   std::optional<std::size_t> last_identity;
-  for (std::size_t i = trace.size(); i-- > 0;) {
-    if (IsIdentityRead(trace[i])) {
-      last_identity = i;
-      break;
-    }
+  for (std::size_t i = start; i < trace.size(); ++i) {
+    shadows[trace[i].device].Take(trace[i], facts_.returns_as_firmware[trace[i].device]);
+    if (IsIdentityRead(trace[i])) last_identity = i;
   }
-  if (!last_identity || *last_identity < start) {
+  if (!last_identity) {
     v_.push_back(at + "no version report after the update");
     return;
   }
+  // Whether a device was plugged or unplugged by a delayed step up to this
+  // one: such a change is not traced.
+  const auto changed_by_hand = [&](const std::map<std::string, std::vector<int>>& steps,
+                                   const std::string& name) {
+    const auto found = steps.find(name);
+    if (found == steps.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(),
+                       [&](int step) { return step <= e.step; });
+  };
+  // What a device runs now; a pending boot counts when a replug by hand may
+  // have booted it.
+  const auto may_run_release = [&](const std::string& name) {
+    const DeviceShadow& shadow = shadows[name];
+    if (shadow.running && shadow.running->AtLeast(kCarriedRelease)) return true;
+    return shadow.pending && changed_by_hand(facts_.delayed_plugs, name);
+  };
   const std::string reporter = trace[*last_identity].device;
   if (reporter != device) {
     // Another device took the updated one's port during the waits. When it
-    // already ran the carried release, nothing an updater can see tells the
-    // two apart: not a false success of the updater's making.
-    const std::optional<Version>& firmware = facts_.firmware[reporter];
-    bool returned_before = false;
-    for (std::size_t i = 0; i < *last_identity; ++i) {
-      if (trace[i].device == reporter && trace[i].kind == TraceLine::kReturn) returned_before = true;
-    }
-    if (firmware && firmware->AtLeast(kCarriedRelease) && !returned_before) return;
+    // runs the carried release, nothing an updater can see tells the two
+    // apart: not a false success of the updater's making.
+    if (may_run_release(reporter)) return;
     v_.push_back(at + "the version report after the update came from device " + reporter +
                  ", not from the updated device " + device);
     return;
   }
-  std::optional<std::size_t> first_return;
-  bool returned_after_start = false;
-  for (std::size_t i = 0; i < trace.size(); ++i) {
-    if (trace[i].device != device || trace[i].kind != TraceLine::kReturn) continue;
-    if (!first_return) first_return = i;
-    if (i > start) returned_after_start = true;
+  const DeviceShadow& shadow = shadows[device];
+  if (shadow.returned_since_start) {
+    if (!shadow.running || !shadow.running->AtLeast(kCarriedRelease)) {
+      v_.push_back(at + "device " + device + " came back running " +
+                   (shadow.running ? shadow.running->Text() : std::string("?")) + ", below " +
+                   kCarriedRelease.Text());
+    }
+    return;
   }
-  bool replugged_by_hand = false;
-  for (int plug_step : facts_.delayed_plugs[device]) {
-    if (plug_step <= e.step) replugged_by_hand = true;
+  // Not traced coming back: replugged by hand (booting its pending image),
+  // or the reconnection waits saw another device on its port come and go.
+  bool port_shared = false;
+  for (const auto& [name, port] : facts_.port) {
+    if (name != device && port == facts_.port[device] &&
+        changed_by_hand(facts_.delayed_events, name)) {
+      port_shared = true;
+    }
   }
-  // A device replugged by hand after a delay may have come back unseen by
-  // the trace; one that neither returned nor was replugged never left.
-  if (!returned_after_start && !replugged_by_hand) {
+  if (!changed_by_hand(facts_.delayed_plugs, device) && !port_shared) {
     v_.push_back(at + "device " + device + " never left and came back after its start");
+    return;
   }
-  // A device that came back through its own return runs what `returns_as`
-  // names, if that return was its first; otherwise the image's release.
-  Version running = kCarriedRelease;
-  const std::optional<Version>& patched = facts_.returns_as_firmware[device];
-  if (patched && first_return && *first_return > start) running = *patched;
-  if (!running.AtLeast(kCarriedRelease)) {
-    v_.push_back(at + "device " + device + " came back running " + running.Text() + ", below " +
+  if (!may_run_release(device)) {
+    v_.push_back(at + "device " + device + " runs " +
+                 (shadow.running ? shadow.running->Text() : std::string("?")) + ", below " +
                  kCarriedRelease.Text());
   }
 }

@@ -164,7 +164,7 @@ Json Generator::Fault() {
 
 Json Generator::ReturnsAs() {
   Json as = Json::object();
-  switch (r_.Below(8)) {
+  switch (r_.Below(9)) {
     case 0:
     case 1: {
       const FirmwareVersion& v = r_.Pick(kVersions);
@@ -188,6 +188,12 @@ Json Generator::ReturnsAs() {
       Json faults = Json::array();
       for (uint32_t i = 0, n = r_.Between(1, 2); i < n; ++i) faults.push_back(Fault());
       as["faults"] = faults;
+      break;
+    }
+    case 7: {
+      // Found under another driver after the return.
+      const char* const classes[] = {"legacy", "winusb", "alt-legacy"};
+      as["class"] = r_.Pick(classes);
       break;
     }
     default:
