@@ -197,7 +197,7 @@ struct TraceLine {
   unsigned long long result = 0;  // IN: bytes returned; bulk: bytes taken
 };
 
-TraceLine ParseTraceLine(const std::string& text) {
+TraceLine ParseTraceLineOrThrow(const std::string& text) {
   TraceLine t;
   std::istringstream in(text);
   std::string at, kind;
@@ -227,6 +227,15 @@ TraceLine ParseTraceLine(const std::string& text) {
   t.failed = result == "fail";
   if (!t.failed && result != "ok") t.result = std::stoull(result);
   return t;
+}
+
+// A line that does not follow the trace format comes back unparsed.
+TraceLine ParseTraceLine(const std::string& text) {
+  try {
+    return ParseTraceLineOrThrow(text);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 bool Is(const TraceLine& t, TraceLine::Kind kind, unsigned request, unsigned value,
@@ -290,9 +299,8 @@ struct DeviceShadow {
 
 class Checker {
  public:
-  Checker(const std::string& json_text, const ScenarioRun& run) : run_(run) {
-    facts_ = Facts(json_text);
-  }
+  Checker(const std::string& json_text, const ScenarioRun& run)
+      : json_text_(json_text), run_(run) {}
   std::vector<std::string> Run();
 
  private:
@@ -301,6 +309,7 @@ class Checker {
   void CheckInvitation(std::size_t event_index);
   void CheckObjects();
 
+  const std::string& json_text_;
   const ScenarioRun& run_;
   ScenarioFacts facts_;
   std::vector<StepBlock> blocks_;
@@ -314,6 +323,8 @@ std::vector<std::string> Checker::Run() {
   } else if (!run_.err.empty()) {
     v_.push_back("error output: " + run_.err);
   }
+  // The runner accepted the text, so it is a valid scenario.
+  facts_ = Facts(json_text_);
   blocks_ = ParseReport(run_.out, &v_);
   if (blocks_.size() != facts_.step_words.size()) {
     v_.push_back("report has " + std::to_string(blocks_.size()) + " steps, the scenario " +
