@@ -16,6 +16,25 @@ namespace {
 // at least one message, and messages only come from bus events.
 constexpr int kMaxDispatchRounds = 1000;
 
+// A recording view that also hands each new or completed log line to the
+// runner's observer.
+class ObservedView : public RecordingView {
+ public:
+  using Sink = std::function<void(const UnicodeString& line, bool completed)>;
+  explicit ObservedView(Sink sink) : sink_(std::move(sink)) {}
+  void LogLineAdded(const UnicodeString& line) override {
+    RecordingView::LogLineAdded(line);
+    sink_(line, false);
+  }
+  void LogLastLineReplaced(const UnicodeString& line) override {
+    RecordingView::LogLastLineReplaced(line);
+    sink_(line, true);
+  }
+
+ private:
+  Sink sink_;
+};
+
 }  // namespace
 
 ScenarioRunner::ScenarioRunner(const sim::Scenario& scenario, bool trace, std::ostream& out)
@@ -42,6 +61,7 @@ int ScenarioRunner::Run() {
   int number = 0;
   for (const sim::Step& step : scenario_.steps) {
     ++number;
+    step_number_ = number;
     const bool ended_by_exception = !RunStep(step);
     Report(number, step.do_);
     if (ended_by_exception) {
@@ -90,7 +110,12 @@ bool ScenarioRunner::RunStep(const sim::Step& step) {
 
 void ScenarioRunner::Start() {
   if (core_) return;
-  view_ = std::make_unique<RecordingView>();
+  if (observer_) {
+    view_ = std::make_unique<ObservedView>(
+        [this](const UnicodeString& line, bool completed) { ObserveLogLine(line, completed); });
+  } else {
+    view_ = std::make_unique<RecordingView>();
+  }
   core_ = std::make_unique<UpdaterCore>(*view_);
 }
 
@@ -125,7 +150,9 @@ void ScenarioRunner::Report(int number, const std::string& do_word) {
   StepReport report;
   report.number = number;
   report.do_word = do_word;
-  report.trace = env_->bus.TakeTrace();
+  report.trace = std::move(step_trace_);
+  step_trace_.clear();
+  for (std::string& line : env_->bus.TakeTrace()) report.trace.push_back(std::move(line));
   report.boxes.swap(boxes_);
   if (core_) {
     report.log = core_->LogLines();
@@ -135,6 +162,11 @@ void ScenarioRunner::Report(int number, const std::string& do_word) {
   }
   report.virtual_ms = env_->clock.ElapsedMs();
   printer_.Print(report);
+}
+
+void ScenarioRunner::ObserveLogLine(const UnicodeString& line, bool completed) {
+  for (std::string& traced : env_->bus.TakeTrace()) step_trace_.push_back(std::move(traced));
+  observer_(step_number_, line, completed, step_trace_);
 }
 
 bool LoadScenarioText(const std::string& json_text, sim::Scenario* scenario,

@@ -6,6 +6,7 @@
 // what is queued after each slice.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -39,6 +40,17 @@ class ScenarioRunner {
   // Caption of the exception display in the runner.
   static constexpr const char* kTitle = "kvr7-sim";
 
+  // Sees each line the log gains (`completed` false) and each completion of
+  // its last line (true) at the moment the core writes it, with the step's
+  // number and the device trace of that step up to that moment. The reports
+  // are unchanged. It lets a check see lines that a later device check
+  // clears before the step's report, and what the devices saw before them.
+  using LogObserver =
+      std::function<void(int step, const UnicodeString& line, bool completed,
+                         const std::vector<std::string>& step_trace)>;
+  // Set before Run().
+  void SetLogObserver(LogObserver observer) { observer_ = std::move(observer); }
+
  private:
   bool RunStep(const sim::Step& step);
   void Start();
@@ -47,6 +59,7 @@ class ScenarioRunner {
   void Idle(uint32_t milliseconds);
   void TopLevelTurn();
   void Report(int number, const std::string& do_word);
+  void ObserveLogLine(const UnicodeString& line, bool completed);
 
   const sim::Scenario& scenario_;
   ScenarioPrinter printer_;
@@ -54,6 +67,10 @@ class ScenarioRunner {
   std::unique_ptr<RecordingView> view_;
   std::unique_ptr<UpdaterCore> core_;
   std::vector<std::string> boxes_;
+  LogObserver observer_;
+  int step_number_ = 0;
+  // The running step's trace taken from the bus before its report.
+  std::vector<std::string> step_trace_;
 };
 
 // Process status of a scenario file that is not valid; nothing has run.

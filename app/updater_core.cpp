@@ -388,20 +388,24 @@ int UpdaterCore::RunUpdateProcedure() {
   return kvresult::kWrongState;
 }
 
-// A procedure that succeeded only says the device came back. The refreshed
-// version report says what it runs: a device that fell back to its old
-// firmware, or another device that arrived on the same port during the
-// waits, is not reported as updated. When the report itself fails nothing
-// contradicts the procedure, and the update counts as done.
+// A procedure that succeeded only says the device came back. The firmware
+// identity read after its return says what it runs: a device that fell back
+// to its old firmware, or another device that arrived on the same port
+// during the waits, is not reported as updated. That identity is the cached
+// one: the reopen after the return read it (a reopen whose identity read
+// failed leaves the driver closed, and the procedure fails), and the version
+// report refreshes it. So a device whose identity after the return is below
+// the carried release is not updated, also when a later request of the
+// version report (date, text, board revision) fails.
 void UpdaterCore::FinishSuccessfulUpdate() {
-  const bool reported = WriteVersionReport();
+  WriteVersionReport();
   if (UpdateDevice->FW_IsAtLeast(kClosingMajor, kClosingMinor, kClosingBuild)) {
     UpdateDevice->OutVendorRequest(kvreq::kMode, kvreq::kModeValue,
                                    kvreq::kModeAfterUpdateIndex);
     UpdateDevice->OutVendorRequest(kvreq::kConfig, kvreq::kConfigCloseValue,
                                    kvreq::kConfigCloseIndex);
   }
-  if (reported && !UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
+  if (!UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
     AddLog(kNotTheNewFirmware);
     ReleaseDevice();
     return;

@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(DriverClasses, SuccessfulUpdate,
                          });
 
 // What the device reports after a procedure that succeeded decides the end
-// of the command: only a device that runs the carried release (or one whose
-// report fails, which contradicts nothing) is reported as updated.
+// of the command: only a device whose identity after the return names the
+// carried release is reported as updated, also when a later request of the
+// report fails.
 struct ReturnCase {
   const char* label;
   const char* returns_as;        // device keys after the return
@@ -132,7 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
         // driver: no version line, and the closing requests send nothing.
         ReturnCase{"ReportFails",
                    R"({"faults": [{"request": "0xdf", "value": 17, "fail": true}]})", nullptr,
-                   false, true}),
+                   false, true},
+        // The same failure on a device whose identity after the return (read
+        // by the reopen and the report) is below the carried release.
+        ReturnCase{"ReportFailsBelow2_2_512",
+                   R"({"firmware": "2.2.511",
+                       "faults": [{"request": "0xdf", "value": 17, "fail": true}]})",
+                   nullptr, false, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdateCommandTest, FailedProcedureReleasesTheDeviceAndAddsNoLineOfItsOwn) {
