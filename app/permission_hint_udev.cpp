@@ -3,7 +3,7 @@
 #include "app/status_model.h"
 
 const char* PermissionHint() {
-  return "Kein Zugriff auf das Gerät: die udev-Regeln 70-kvr7.rules fehlen, oder Sie sind "
-         "nicht der Benutzer am Platz. Regeln installieren, „sudo udevadm control --reload“ "
-         "ausführen und das Gerät neu anschließen.";
+  return "Kein Zugriff – die udev-Regeln 70-kvr7.rules fehlen, oder Sie sind nicht der "
+         "Benutzer am Platz. Regeln installieren, „sudo udevadm control --reload“, Gerät neu "
+         "anschließen.";
 }

@@ -3,6 +3,6 @@
 #include "app/status_model.h"
 
 const char* PermissionHint() {
-  return "Kein Zugriff auf das Gerät: ein anderes Programm benutzt es. Das andere Programm "
-         "beenden und das Gerät neu anschließen.";
+  return "Kein Zugriff – ein anderes Programm benutzt das Gerät. Das andere Programm beenden "
+         "und das Gerät neu anschließen.";
 }

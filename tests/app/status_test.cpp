@@ -159,9 +159,9 @@ TEST(StatusModelTest, PermissionFailureNamesTheUdevRulesAndWhatToDo) {
   const UpdaterStatus& shown = model.TypeUnknown(failure);
   EXPECT_EQ(shown.kind, StatusKind::kFailed);
   EXPECT_EQ(Utf8(shown.text),
-            "Gerät nicht erkannt: Kein Zugriff auf das Gerät: die udev-Regeln 70-kvr7.rules "
-            "fehlen, oder Sie sind nicht der Benutzer am Platz. Regeln installieren, „sudo "
-            "udevadm control --reload“ ausführen und das Gerät neu anschließen.");
+            "Gerät nicht erkannt: Kein Zugriff – die udev-Regeln 70-kvr7.rules fehlen, oder Sie "
+            "sind nicht der Benutzer am Platz. Regeln installieren, „sudo udevadm control "
+            "--reload“, Gerät neu anschließen.");
   EXPECT_EQ(Utf8(shown.detail), failure.error_text + "\nFehlercode -120, Systemfehler 5");
   // The same during an update.
   EXPECT_THAT(Utf8(model.UpdateFailed(failure).text),
