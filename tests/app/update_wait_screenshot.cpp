@@ -33,17 +33,12 @@ constexpr qint64 kIntoTheWaitMs = 3000;
 // Time the windows get to be drawn before the click, in real ms.
 constexpr int kClickDelayMs = 800;
 constexpr int kPollMs = 50;
-// Room around the two windows in the picture, in px (none: the screen
-// around them is bare).
-constexpr int kMargin = 0;
 
 bool SaveBothWindows(QWidget& window, QWidget& panel, const QString& path) {
   QScreen* screen = window.screen();
   if (screen == nullptr) return false;
-  const QRect area = window.frameGeometry()
-                         .united(panel.frameGeometry())
-                         .adjusted(-kMargin, -kMargin, kMargin, kMargin)
-                         .intersected(screen->geometry());
+  const QRect area =
+      window.frameGeometry().united(panel.frameGeometry()).intersected(screen->geometry());
   const QPixmap picture =
       screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
   return !picture.isNull() && picture.save(path, "PNG");
