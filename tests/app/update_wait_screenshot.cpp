@@ -7,7 +7,9 @@
 // picture was taken during the wait and the update then succeeded. Run it
 // on an X server (Xvfb) to get the picture the README shows.
 #include <QApplication>
+#include <QColor>
 #include <QElapsedTimer>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -33,15 +35,27 @@ constexpr qint64 kIntoTheWaitMs = 3000;
 // Time the windows get to be drawn before the click, in real ms.
 constexpr int kClickDelayMs = 800;
 constexpr int kPollMs = 50;
+// The ground the two windows are drawn on.
+const QColor kGround(0x8C, 0x96, 0xA0);
 
+// Each window grabbed from the screen and drawn where it stands, on a
+// plain ground (the screen between and around them is bare).
 bool SaveBothWindows(QWidget& window, QWidget& panel, const QString& path) {
   QScreen* screen = window.screen();
   if (screen == nullptr) return false;
-  const QRect area =
-      window.frameGeometry().united(panel.frameGeometry()).intersected(screen->geometry());
-  const QPixmap picture =
-      screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-  return !picture.isNull() && picture.save(path, "PNG");
+  const QRect area = window.frameGeometry().united(panel.frameGeometry());
+  QPixmap picture(area.size());
+  picture.fill(kGround);
+  QPainter painter(&picture);
+  for (QWidget* shown : {&window, &panel}) {
+    const QRect frame = shown->frameGeometry();
+    const QPixmap grabbed =
+        screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    if (grabbed.isNull()) return false;
+    painter.drawPixmap(frame.topLeft() - area.topLeft(), grabbed);
+  }
+  painter.end();
+  return picture.save(path, "PNG");
 }
 
 }  // namespace
