@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <QtMath>
 #include <algorithm>
 
 #include "app/event_loop_bridge.h"
@@ -70,6 +72,25 @@ const QStringList kFallbackFamilies = {"Tahoma", "Verdana", "DejaVu Sans",
 
 QString ToQString(const UnicodeString& text) { return QString::fromStdU16String(text); }
 QString FromUtf8(const char* text) { return QString::fromUtf8(text); }
+
+// Height of `text` laid out in `width` px the way a plain text box lays out
+// a line of its text: wrapped at word boundaries (anywhere in a word too
+// long for the line), each line with its leading.
+int WrappedHeight(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  qreal height = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLeadingIncluded(true);
+    line.setLineWidth(width);
+    height += line.height();
+  }
+  layout.endLayout();
+  return qCeil(height);
+}
 
 QFont FormFont(int pixels, bool bold) {
   QFont font(kFontFamily);
@@ -255,23 +276,19 @@ QSize TForm1::MinimumClientSize() const {
 }
 
 // The narrowest window in which the release note, wrapped at the box's
-// width, fits the box's fixed height.
+// width as the box wraps it, fits the box's fixed height.
 int TForm1::MinimumReleaseNoteWidth() const {
-  const QFontMetrics metrics(Memo2->font());
-  const int margin = static_cast<int>(Memo2->document()->documentMargin()) + Memo2->frameWidth();
-  const int available = kReleaseNoteRect.height() - 2 * margin;
+  const int margin = static_cast<int>(Memo2->document()->documentMargin());
+  const int frame = Memo2->frameWidth();
+  // The lines sit between a margin above and below; the box scrolls unless
+  // the last line also ends a margin and a pixel above its bottom edge.
+  const int available = kReleaseNoteRect.height() - 2 * frame - 3 * margin - 1;
   const int outside = kClientSize.width() - kReleaseNoteRect.width();
   const QStringList lines = release_note_->Lines();
   for (int width = kNarrowestWindow; width < kClientSize.width(); width += kWidthStep) {
-    const int text_width = width - outside - 2 * margin - kTextSlack;
+    const int text_width = width - outside - 2 * frame - 2 * margin - kTextSlack;
     int height = 0;
-    for (const QString& line : lines) {
-      height += line.isEmpty() ? metrics.lineSpacing()
-                               : metrics
-                                     .boundingRect(QRect(0, 0, text_width, available * 4),
-                                                   Qt::TextWordWrap, line)
-                                     .height();
-    }
+    for (const QString& line : lines) height += WrappedHeight(line, Memo2->font(), text_width);
     if (height <= available) return width;
   }
   return kClientSize.width();

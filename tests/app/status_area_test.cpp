@@ -150,6 +150,21 @@ TEST_F(StatusAreaTest, AtTheMinimumSizeNothingOverlapsAndNothingIsCut) {
   EXPECT_EQ(form_->Button_UpdateFW->width(), 253);
 }
 
+// Where the header is not the widest part (a narrower face), the release
+// note decides the width, and still fits its box without scrolling.
+TEST_F(StatusAreaTest, ReleaseNoteFitsAtTheWidthItNeeds) {
+  StartShown();
+  const int with_header = form_->MinimumClientSize().width();
+  form_->Label_Header->setText("R7");
+  const QSize minimum = form_->MinimumClientSize();
+  ASSERT_LT(minimum.width(), with_header);
+  form_->setMinimumSize(minimum);
+  form_->resize(1, 1);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(form_->size(), minimum);
+  EXPECT_EQ(form_->Memo2->verticalScrollBar()->maximum(), 0);
+}
+
 // ---- closing -----------------------------------------------------------------------
 
 TEST_F(StatusAreaTest, CloseIsRefusedWithAMessageWhileTheUpdateRuns) {
