@@ -151,7 +151,6 @@ const UpdaterStatus& StatusModel::SearchFailed(const RecordedFailure& failure) {
     reason =
         failure.result == kvresult::kNotOpen ? Widen(kNoListing) : ReasonOfResult(failure.result);
   }
-
   return Failed(kSearchFailedLead, reason, failure);
 }
 
@@ -197,7 +196,6 @@ const UpdaterStatus& StatusModel::Ready(const UnicodeString& version, const Unic
 
 const UpdaterStatus& StatusModel::UpdateStarted() {
   highest_percent_ = 0;
-  step_reported_ = false;
   last_step_ = UpdateStep::kPreparing;
   return Working(kPreparing);
 }
@@ -210,7 +208,6 @@ const UpdaterStatus& StatusModel::Progress(const UpdateProgress& progress) {
     return status_;
   }
   last_step_ = progress.step;
-  step_reported_ = true;
   switch (progress.step) {
     case UpdateStep::kPreparing: return Working(kPreparing);
     case UpdateStep::kSendingHeader: {
@@ -268,10 +265,10 @@ const UpdaterStatus& StatusModel::NotTheNewFirmware(const UnicodeString& version
 // act on, else by the result code.
 UnicodeString StatusModel::UpdateFailureReason(const RecordedFailure& failure) const {
   if (failure.result == kvresult::kNoReconnection) {
-    if (step_reported_ && last_step_ == UpdateStep::kWaitingRemoval) {
+    if (last_step_ == UpdateStep::kWaitingRemoval) {
       return Widen(kDidNotLeave) + Widen(kReconnect);
     }
-    if (step_reported_ && last_step_ == UpdateStep::kWaitingReturn) {
+    if (last_step_ == UpdateStep::kWaitingReturn) {
       return Widen(kDidNotReturn) + Widen(kReconnect);
     }
     return Widen(kNoReconnection) + Widen(kReconnect);

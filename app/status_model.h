@@ -67,9 +67,8 @@ class StatusModel {
   UpdaterStatus status_;
   // The highest percentage shown during the running update's body transfer.
   int highest_percent_ = 0;
-  // The last step the running update reported.
+  // The last step the running update reported (kPreparing until one came).
   UpdateStep last_step_ = UpdateStep::kPreparing;
-  bool step_reported_ = false;
 };
 
 // What the user can do about a device that refuses access on this platform
