@@ -131,9 +131,11 @@ int RunInteractive(int argc, char** argv, const Options& options) {
 
     TForm1 form;
     Form1 = &form;
+    // Both placed before either is shown, so the panel opens beside the
+    // window instead of over it.
+    if (options.screenshot.isEmpty()) panel.PlaceBeside(form);
     form.show();
     if (options.screenshot.isEmpty()) {
-      panel.move(form.frameGeometry().topRight() + QPoint(16, 0));
       panel.show();
     } else {
       QTimer::singleShot(kScreenshotDelayMs, &form, [&] {

@@ -20,6 +20,7 @@ class RecordingView : public UpdaterView {
   }
   void ShowBoardRevisionName(const UnicodeString& name) override { board_name = name; }
   void ShowProgress(const UpdateProgress& report) override { progress.push_back(report); }
+  void ShowStatus(const UpdaterStatus& shown) override { statuses.push_back(shown); }
 
   std::vector<UnicodeString> log;
   bool update_enabled = false;
@@ -27,4 +28,6 @@ class RecordingView : public UpdaterView {
   std::vector<UnicodeString> release_note;
   UnicodeString board_name;
   std::vector<UpdateProgress> progress;
+  // Every status the core gave, oldest first.
+  std::vector<UpdaterStatus> statuses;
 };

@@ -75,6 +75,8 @@ const char* const kNextDevice =
     "nächsten anschließen.";
 const char* const kRegistrationFailedPrefix = "RegisterDeviceNotification failed: ";
 const char* const kRegistrationFailedCaption = "Info";
+const char* const kCloseRefused =
+    "Das Update läuft noch. Bitte warten, bis es beendet ist, und das Gerät nicht trennen.";
 
 bool IsAcceptedProduct(int product_id) {
   for (int accepted : kAcceptedProductIds) {
@@ -201,6 +203,7 @@ void UpdaterCore::ReleaseDevice() {
 void UpdaterCore::Button_CheckDeviceClick() {
   if (UpdateRunning) return;
   view_.SetUpdateEnabled(false);
+  ShowStatus(status_.CheckStarted());
   ConnectDevice();
   if (UpdateDevice == nullptr) return;
   ReportFirmwareVersion();
@@ -235,20 +238,26 @@ void UpdaterCore::ProcessMessagesInCheck() {
 bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   std::vector<UnicodeString> legacy;
   std::vector<UnicodeString> winusb;
-  if (KVUSB::FindDevices(&legacy, &LegacyInterfaceClass) != 0 ||
-      KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass) != 0) {
+  ForgetLastError();
+  // The second search runs only once the first one succeeded.
+  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
+  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  if (searched != 0) {
     AddLog(kSearchFailed);
+    ShowStatus(status_.SearchFailed(FailureOf(searched)));
     return false;
   }
   const size_t count = legacy.size() + winusb.size();
   if (count == 0) {
     AddLog(kNoDevice);
+    ShowStatus(status_.NoDevice());
     return false;
   }
   if (count >= 2) {
     AddLogLine(platform::Widen(kSeveralDevicesPrefix) +
                platform::IntToStr(static_cast<long long>(count)) +
                platform::Widen(kSeveralDevicesSuffix));
+    ShowStatus(status_.SeveralDevices(count));
     return false;
   }
   AddLog(kOneDevice);
@@ -267,20 +276,29 @@ void UpdaterCore::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
   const AnsiString narrow_path = platform::Narrow(path);
   int product_id = 0;
   int release = 0;
-  if (KVUSB::DetermineProductID(narrow_path, product_id, release,
-                                static_cast<unsigned int>(driver_kind)) < 0) {
+  ForgetLastError();
+  const int identified = KVUSB::DetermineProductID(narrow_path, product_id, release,
+                                                   static_cast<unsigned int>(driver_kind));
+  if (identified < 0) {
     AddLog(kTypeUnknown);
+    ShowStatus(status_.TypeUnknown(FailureOf(identified)));
     return;
   }
   if (!IsAcceptedProduct(product_id)) {
     AddLog(kForeignProduct);
+    ShowStatus(status_.ForeignProduct());
     return;
   }
   UpdateDevice = new KVR7FWUpdateDevice(driver_kind);
   UpdateDevice->threshold = kDiagnosticThreshold;
-  if (UpdateDevice->DoOpenDevice(narrow_path) < 0) {
+  ForgetLastError();
+  const int opened = UpdateDevice->DoOpenDevice(narrow_path);
+  if (opened < 0) {
+    // Taken before the release, which may record errors of its own.
+    const RecordedFailure failure = FailureOf(opened);
     ReleaseDevice();
     AddLog(kOpenFailed);
+    ShowStatus(status_.OpenFailed(failure));
     return;
   }
   AddLog(kConnected);
@@ -338,6 +356,7 @@ void UpdaterCore::ShowVerdict() {
   } else {
     AddLog(kUnsuitable);
   }
+  ShowVerdictStatus(not_required, suitable);
   if (not_required || !suitable) {
     ReleaseDevice();
     return;
@@ -360,7 +379,12 @@ void UpdaterCore::Button_UpdateFWClick() {
     ~EndOfCommand() { core->EndUpdateCommand(); }
   } end_of_command{this};
 
-  if (RunUpdateProcedure() < 0) {
+  ShowStatus(status_.UpdateStarted());
+  ForgetLastError();
+  const int result = RunUpdateProcedure();
+  if (result < 0) {
+    // Taken before the release, which may record errors of its own.
+    ShowStatus(status_.UpdateFailed(FailureOf(result)));
     ReleaseDevice();
     return;
   }
@@ -398,14 +422,16 @@ int UpdaterCore::RunUpdateProcedure() {
 // the carried release is not updated, also when a later request of the
 // version report (date, text, board revision) fails.
 void UpdaterCore::FinishSuccessfulUpdate() {
-  WriteVersionReport();
+  const bool reported = WriteVersionReport();
   if (UpdateDevice->FW_IsAtLeast(kClosingMajor, kClosingMinor, kClosingBuild)) {
     UpdateDevice->OutVendorRequest(kvreq::kMode, kvreq::kModeValue,
                                    kvreq::kModeAfterUpdateIndex);
     UpdateDevice->OutVendorRequest(kvreq::kConfig, kvreq::kConfigCloseValue,
                                    kvreq::kConfigCloseIndex);
   }
-  if (!UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
+  const bool new_firmware = UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild);
+  ShowUpdateOutcome(reported, new_firmware);
+  if (!new_firmware) {
     AddLog(kNotTheNewFirmware);
     ReleaseDevice();
     return;
@@ -413,7 +439,66 @@ void UpdaterCore::FinishSuccessfulUpdate() {
   AddLog(kNextDevice);
 }
 
-void UpdaterCore::OnProgress(const UpdateProgress& progress) { view_.ShowProgress(progress); }
+void UpdaterCore::OnProgress(const UpdateProgress& progress) {
+  view_.ShowProgress(progress);
+  ShowStatus(status_.Progress(progress));
+}
+
+bool UpdaterCore::RequestClose() {
+  if (CanClose()) return true;
+  platform::MessageBox(platform::Widen(kCloseRefused), platform::Widen(kCaption),
+                       platform::MB_ICONINFORMATION | platform::MB_OK);
+  return false;
+}
+
+// ---- the status area ----------------------------------------------------------------
+
+void UpdaterCore::ShowStatus(const UpdaterStatus& status) { view_.ShowStatus(status); }
+
+void UpdaterCore::ForgetLastError() { platform::SetLastError(platform::ERROR_SUCCESS_CODE); }
+
+RecordedFailure UpdaterCore::FailureOf(int result) {
+  RecordedFailure failure;
+  failure.result = result;
+  failure.error_code = platform::GetLastError();
+  if (failure.error_code != platform::ERROR_SUCCESS_CODE) {
+    failure.error_text = platform::LastErrorText();
+  }
+  return failure;
+}
+
+void UpdaterCore::ShowVerdictStatus(bool not_required, bool suitable) {
+  if (not_required) {
+    ShowStatus(status_.NotRequired(DeviceFirmwareText()));
+  } else if (suitable) {
+    const UnicodeString target = platform::IntToStr(kTargetMajor) + u"." +
+                                 platform::IntToStr(kTargetMinor) + u"." +
+                                 platform::IntToStr(kTargetBuild);
+    ShowStatus(status_.Ready(DeviceFirmwareText(), target));
+  } else {
+    const bool named = BoardRevision >= 0 && BoardRevision <= UINT8_MAX;
+    ShowStatus(status_.Unsuitable(
+        named ? BoardRevisionName(static_cast<uint8_t>(BoardRevision)) : UnicodeString()));
+  }
+}
+
+// `reported`: the refreshed version report wrote its line; `new_firmware`:
+// the device runs the carried release or a later one.
+void UpdaterCore::ShowUpdateOutcome(bool reported, bool new_firmware) {
+  if (new_firmware) {
+    ShowStatus(status_.UpdateSucceeded(reported ? DeviceFirmwareText() : UnicodeString()));
+  } else {
+    ShowStatus(status_.NotTheNewFirmware(DeviceFirmwareText()));
+  }
+}
+
+// The connected device's firmware as its identity cache holds it: "2.1.400".
+UnicodeString UpdaterCore::DeviceFirmwareText() const {
+  if (UpdateDevice == nullptr) return UnicodeString();
+  return platform::IntToStr(UpdateDevice->fw_major) + u"." +
+         platform::IntToStr(UpdateDevice->fw_minor) + u"." +
+         platform::IntToStr(UpdateDevice->fw_build);
+}
 
 // ---- device-change handling --------------------------------------------------------
 

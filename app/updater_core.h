@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/status_model.h"
 #include "app/updater_view.h"
 #include "platform/types.h"
 #include "update/update_progress.h"
@@ -82,6 +83,12 @@ class UpdaterCore : public platform::MessageTarget {
   // Whether the front end may close now: not while an update procedure
   // works on the device (closing would delete it under the procedure).
   bool CanClose() const { return !UpdateRunning; }
+  // The front end was asked to close (the user closed the window). True
+  // when it may; while an update runs it may not, and the user is told why
+  // in one message box.
+  bool RequestClose();
+  // What the updater is doing and why, as last given to the view.
+  const UpdaterStatus& Status() const { return status_.Current(); }
 
   // Display name of a board revision byte: "Olimex-Board", "Rev00" ...
   // "Rev06" for 0 to 6 (the names do not run in step with the numbers),
@@ -112,8 +119,20 @@ class UpdaterCore : public platform::MessageTarget {
   void EndUpdateCommand();
   void OnProgress(const UpdateProgress& progress);
 
+  // The status area: what the core met, turned into the view's one line.
+  void ShowStatus(const UpdaterStatus& status);
+  // Forgets the last error, so a failure of the operation that follows is
+  // explained by what that operation recorded and nothing older.
+  static void ForgetLastError();
+  // `result` together with the last error recorded since ForgetLastError.
+  static RecordedFailure FailureOf(int result);
+  void ShowVerdictStatus(bool not_required, bool suitable);
+  void ShowUpdateOutcome(bool reported, bool new_firmware);
+  UnicodeString DeviceFirmwareText() const;
+
   UpdaterView& view_;
   std::vector<UnicodeString> log_;
+  StatusModel status_;
 
   KVR7FWUpdateDevice* UpdateDevice;
   bool UpdateRunning;

@@ -1,12 +1,21 @@
 #include "app/updater_form.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QtMath>
+#include <algorithm>
 
 #include "app/event_loop_bridge.h"
 
@@ -21,6 +30,26 @@ const QRect kReleaseNoteRect(12, 35, 640, 99);
 const QRect kLogRect(8, 140, 648, 199);
 const QRect kCheckButtonRect(8, 345, 105, 25);
 const QRect kUpdateButtonRect(403, 345, 253, 25);
+
+// ---- the status area below the form -------------------------------------------
+// Its frame sits this far below the form's area and above the window's
+// bottom edge, indented like the log; inside, room for two lines of text.
+constexpr int kStatusTopGap = 2;
+constexpr int kStatusBottomMargin = 4;
+constexpr int kStatusSideMargin = 8;
+constexpr int kStatusInnerMargin = 3;
+constexpr int kTransferBarWidth = 160;
+// Text colours of a failure and of a finished update.
+const QColor kFailedColour(0xA0, 0x00, 0x00);
+const QColor kDoneColour(0x00, 0x70, 0x00);
+
+// ---- the minimum size -----------------------------------------------------------
+// Room a label needs beyond its text's advance (rounding, the style's
+// margins), in px.
+constexpr int kTextSlack = 4;
+// The release note is tried at window widths from this one up, in steps.
+constexpr int kNarrowestWindow = 320;
+constexpr int kWidthStep = 4;
 
 // Design texts, replaced at construction before the window is shown.
 const char* const kDesignHeader =
@@ -44,6 +73,25 @@ const QStringList kFallbackFamilies = {"Tahoma", "Verdana", "DejaVu Sans",
 QString ToQString(const UnicodeString& text) { return QString::fromStdU16String(text); }
 QString FromUtf8(const char* text) { return QString::fromUtf8(text); }
 
+// Height of `text` laid out in `width` px the way a plain text box lays out
+// a line of its text: wrapped at word boundaries (anywhere in a word too
+// long for the line), each line with its leading.
+int WrappedHeight(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  qreal height = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLeadingIncluded(true);
+    line.setLineWidth(width);
+    height += line.height();
+  }
+  layout.endLayout();
+  return qCeil(height);
+}
+
 QFont FormFont(int pixels, bool bold) {
   QFont font(kFontFamily);
   font.setFamilies(kFallbackFamilies);
@@ -63,6 +111,8 @@ TForm1::TForm1(QWidget* Owner) : QWidget(Owner) {
   log_->SetUserEditHandler([this](const QStringList& lines) { TakeUserEdit(lines); });
   UpdaterView& view = *this;
   core_ = std::make_unique<UpdaterCore>(view);
+  // The header and the release note have their texts now.
+  setMinimumSize(MinimumClientSize());
 }
 
 TForm1::~TForm1() {
@@ -74,7 +124,7 @@ TForm1::~TForm1() {
 // texts; the core's construction replaces those texts right afterwards.
 void TForm1::CreateControls() {
   setWindowTitle(FromUtf8(UpdaterCore::kCaption));
-  resize(kClientSize);
+  resize(kClientSize + QSize(0, kStatusAreaHeight));
   anchors_ = std::make_unique<FormAnchors>(kClientSize);
 
   Label_Header = new QLabel(FromUtf8(kDesignHeader), this);
@@ -124,8 +174,39 @@ void TForm1::CreateControls() {
   setTabOrder(Button_CheckDevice, Button_UpdateFW);
   setTabOrder(Button_UpdateFW, Memo2);
 
+  CreateStatusArea();
   ApplyFonts();
   ApplyColours();
+}
+
+// A sunken strip under the form: the status text (wrapping to a second
+// line when it must) and the transfer's bar, shown only while the body
+// goes out.
+void TForm1::CreateStatusArea() {
+  Panel_Status = new QFrame(this);
+  Panel_Status->setObjectName("Panel_Status");
+  Panel_Status->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  Panel_Status->setGeometry(kStatusSideMargin, kClientSize.height() + kStatusTopGap,
+                            kClientSize.width() - 2 * kStatusSideMargin,
+                            kStatusAreaHeight - kStatusTopGap - kStatusBottomMargin);
+
+  Label_Status = new QLabel(Panel_Status);
+  Label_Status->setObjectName("Label_Status");
+  Label_Status->setWordWrap(true);
+  Label_Status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  Label_Status->setTextFormat(Qt::PlainText);
+
+  ProgressBar_Transfer = new QProgressBar(Panel_Status);
+  ProgressBar_Transfer->setObjectName("ProgressBar_Transfer");
+  ProgressBar_Transfer->setRange(0, 100);
+  ProgressBar_Transfer->setFixedWidth(kTransferBarWidth);
+  ProgressBar_Transfer->setFormat("%p %");
+  ProgressBar_Transfer->hide();
+
+  auto* layout = new QHBoxLayout(Panel_Status);
+  layout->setContentsMargins(kStatusInnerMargin, 0, kStatusInnerMargin, 0);
+  layout->addWidget(Label_Status, 1);
+  layout->addWidget(ProgressBar_Transfer, 0, Qt::AlignVCenter);
 }
 
 void TForm1::ApplyFonts() {
@@ -161,7 +242,56 @@ void TForm1::ApplyColours() {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  anchors_->Apply(event->size());
+  const QSize client = event->size();
+  anchors_->Apply(QSize(client.width(), client.height() - kStatusAreaHeight));
+  Panel_Status->setGeometry(kStatusSideMargin, client.height() - kStatusAreaHeight + kStatusTopGap,
+                            std::max(0, client.width() - 2 * kStatusSideMargin),
+                            kStatusAreaHeight - kStatusTopGap - kStatusBottomMargin);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  bool may_close = true;
+  if (core_) EventLoopBridge::Guard([&] { may_close = core_->RequestClose(); });
+  if (may_close) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+// ---- the minimum size -------------------------------------------------------------
+
+// Height: the form's design height, since the log keeps its height and its
+// distance from the bottom while the release note keeps its place at the
+// top; any less and they overlap. Width: the header on one line, the
+// release note within its box, the update button beside the left margin.
+QSize TForm1::MinimumClientSize() const {
+  const int header = QFontMetrics(Label_Header->font()).horizontalAdvance(Label_Header->text()) +
+                     (kClientSize.width() - kHeaderRect.width()) + kTextSlack;
+  // The update button keeps its right margin and needs the left one.
+  const int button = kCheckButtonRect.left() + kUpdateButtonRect.width() +
+                     (kClientSize.width() - kUpdateButtonRect.left() - kUpdateButtonRect.width());
+  const int width = std::max({header, MinimumReleaseNoteWidth(), button});
+  return QSize(width, kClientSize.height() + kStatusAreaHeight);
+}
+
+// The narrowest window in which the release note, wrapped at the box's
+// width as the box wraps it, fits the box's fixed height.
+int TForm1::MinimumReleaseNoteWidth() const {
+  const int margin = static_cast<int>(Memo2->document()->documentMargin());
+  const int frame = Memo2->frameWidth();
+  // The lines sit between a margin above and below; the box scrolls unless
+  // the last line also ends a margin and a pixel above its bottom edge.
+  const int available = kReleaseNoteRect.height() - 2 * frame - 3 * margin - 1;
+  const int outside = kClientSize.width() - kReleaseNoteRect.width();
+  const QStringList lines = release_note_->Lines();
+  for (int width = kNarrowestWindow; width < kClientSize.width(); width += kWidthStep) {
+    const int text_width = width - outside - 2 * frame - 2 * margin - kTextSlack;
+    int height = 0;
+    for (const QString& line : lines) height += WrappedHeight(line, Memo2->font(), text_width);
+    if (height <= available) return width;
+  }
+  return kClientSize.width();
 }
 
 // ---- what the core reports -------------------------------------------------------
@@ -189,6 +319,27 @@ void TForm1::ShowReleaseNote(const std::vector<UnicodeString>& lines) {
 
 void TForm1::ShowBoardRevisionName(const UnicodeString& name) {
   Memo1->setToolTip(ToQString(name));
+}
+
+void TForm1::ShowStatus(const UpdaterStatus& status) {
+  const QString text = ToQString(status.text);
+  Label_Status->setText(text);
+  // The whole text (in case two lines cut it) and the diagnostics behind it.
+  const QString detail = ToQString(status.detail);
+  Panel_Status->setToolTip(detail.isEmpty() ? text : text + "\n\n" + detail);
+
+  QPalette colours = Label_Status->palette();
+  QColor colour = palette().color(QPalette::WindowText);
+  if (status.kind == StatusKind::kFailed) colour = kFailedColour;
+  if (status.kind == StatusKind::kDone) colour = kDoneColour;
+  colours.setColor(QPalette::WindowText, colour);
+  Label_Status->setPalette(colours);
+
+  ProgressBar_Transfer->setVisible(status.percent >= 0);
+  if (status.percent >= 0) ProgressBar_Transfer->setValue(status.percent);
+  // The body goes out without the loop turning: draw now, without letting
+  // any event (or platform message) through.
+  if (Panel_Status->isVisible()) Panel_Status->repaint();
 }
 
 // The user typed into the log: the core's list follows the box.

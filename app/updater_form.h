@@ -5,6 +5,12 @@
 // controls, shows what the core reports through the UpdaterView calls, and
 // forwards the clicks and the platform's messages to the core.
 //
+// Below the form the window grows by a status area that is not part of the
+// form description: one line (two when it wraps) saying what the updater
+// does and why, a progress bar while the firmware body goes out, and the
+// diagnostic text in its tool tip. The form's controls keep their design
+// places and anchors relative to the area above it.
+//
 // Everything runs on the UI thread. Every entry from Qt into the core goes
 // through EventLoopBridge::Guard, so no exception crosses Qt's event loop.
 #pragma once
@@ -21,8 +27,11 @@
 
 class KVUSB;
 class KVR7FWUpdateDevice;
+class QCloseEvent;
+class QFrame;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QObject;
 
@@ -40,6 +49,18 @@ class TForm1 : public QWidget, private UpdaterView {
   QPushButton* Button_CheckDevice;
   QPushButton* Button_UpdateFW;
   QPlainTextEdit* Memo2;
+
+  // The status area under the form, its text and the transfer's bar.
+  QFrame* Panel_Status;
+  QLabel* Label_Status;
+  QProgressBar* ProgressBar_Transfer;
+
+  // Height the window grows by below the form for the status area, in px.
+  static constexpr int kStatusAreaHeight = 38;
+  // The smallest client size at which the header, the release note, the
+  // log, the button and the status area are whole and do not overlap (it
+  // depends on the fonts the machine has).
+  QSize MinimumClientSize() const;
 
   // The window's operations, carried out by the core.
   void AddLogLine(const UnicodeString& line) { core_->AddLogLine(line); }
@@ -74,6 +95,8 @@ class TForm1 : public QWidget, private UpdaterView {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Refused, with a message box saying why, while an update runs.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // What the core reports, drawn on the controls.
@@ -84,8 +107,11 @@ class TForm1 : public QWidget, private UpdaterView {
   void ShowHeader(const UnicodeString& header) override;
   void ShowReleaseNote(const std::vector<UnicodeString>& lines) override;
   void ShowBoardRevisionName(const UnicodeString& name) override;
+  void ShowStatus(const UpdaterStatus& status) override;
 
   void CreateControls();
+  void CreateStatusArea();
+  int MinimumReleaseNoteWidth() const;
   void ApplyFonts();
   void ApplyColours();
   void TakeUserEdit(const QStringList& lines);

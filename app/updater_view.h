@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "app/updater_status.h"
 #include "platform/types.h"
 #include "update/update_progress.h"
 
@@ -42,4 +43,10 @@ class UpdaterView {
   // a wait). The log's lines are unaffected; a view that draws no progress
   // leaves this alone.
   virtual void ShowProgress(const UpdateProgress& /*progress*/) {}
+
+  // What the updater is doing and why, in one line (with the diagnostic
+  // text behind it): the step, the transfer's percentage, a wait's
+  // countdown, a check's outcome, a failure's reason. Given whenever it
+  // changes; the log's lines are unaffected.
+  virtual void ShowStatus(const UpdaterStatus& /*status*/) {}
 };
