@@ -2,8 +2,11 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
+#include "platform/backend.h"
 #include "platform/message_queue.h"
 
 namespace {
@@ -32,6 +35,21 @@ EventLoopBridge::~EventLoopBridge() {
   platform::MessageQueue& queue = platform::MessageQueue::Instance();
   queue.SetPumpHook({});
   if (dispatch_from_loop_) queue.SetWakeup({});
+}
+
+void EventLoopBridge::WatchBackend(platform::Backend& backend) {
+  platform::Backend* watched = &backend;
+  auto pump = [watched] { Guard([watched] { watched->PumpNotifications(); }); };
+  if (backend.NotificationFd() >= 0) {
+    backend_notifier_ =
+        std::make_unique<QSocketNotifier>(backend.NotificationFd(), QSocketNotifier::Read);
+    connect(backend_notifier_.get(), &QSocketNotifier::activated, this, pump);
+  }
+  if (backend.PumpIntervalMs() > 0) {
+    backend_timer_ = std::make_unique<QTimer>();
+    connect(backend_timer_.get(), &QTimer::timeout, this, pump);
+    backend_timer_->start(static_cast<int>(backend.PumpIntervalMs()));
+  }
 }
 
 int EventLoopBridge::Exec() {

@@ -11,23 +11,41 @@
 // Exceptions never cross Qt's event loop: every entry from Qt into the
 // system's code goes through Guard(), which keeps the exception and ends the
 // top-level loop; Exec() then rethrows it to the program entry's guard.
+//
+// The installed backend's notifications reach the queue through its
+// event-loop hook, wired by WatchBackend(): a socket notifier on its
+// descriptor and a timer at its pump interval, both firing from the
+// top-level loop and inside ProcessMessages() (whose pump hook runs Qt's
+// events), so the system's own waits see devices come and go.
 #pragma once
 
 #include <QObject>
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 
 class QCoreApplication;
+class QSocketNotifier;
+class QTimer;
+
+namespace platform {
+class Backend;
+}  // namespace platform
 
 class EventLoopBridge : public QObject {
  public:
   // Installs the pump hook and, when `dispatch_from_loop` is true (the
   // window programs), the wake-up that schedules top-level dispatches. A
-  // scenario runner that drives the queue itself passes false.
+  // caller that drives the queue itself passes false.
   explicit EventLoopBridge(bool dispatch_from_loop);
   // Removes the hook and the wake-up.
   ~EventLoopBridge() override;
+
+  // Calls `backend`'s PumpNotifications() whenever its NotificationFd() is
+  // readable and every PumpIntervalMs(), as its hook asks; under Guard().
+  // `backend` must outlive the bridge.
+  void WatchBackend(platform::Backend& backend);
 
   // Runs the application's loop as the top-level loop. Rethrows an
   // exception that a guarded handler kept, also one kept before the loop
@@ -42,7 +60,7 @@ class EventLoopBridge : public QObject {
   static bool HasException();
 
   // The top-level loop's own turn: dispatches the pending platform messages
-  // under Guard(). The scenario runner calls this between its time slices.
+  // under Guard(). Tests that drive the window call this between steps.
   static void DispatchTopLevel();
 
  private:
@@ -57,4 +75,6 @@ class EventLoopBridge : public QObject {
   int pump_depth_ = 0;
   bool deferred_ = false;
   std::atomic<bool> wake_posted_{false};
+  std::unique_ptr<QSocketNotifier> backend_notifier_;
+  std::unique_ptr<QTimer> backend_timer_;
 };

@@ -5,7 +5,7 @@
 //                                    plugged in, and the simulator panel
 //   kvr7-sim --scenario FILE [--trace]
 //                                    runs the scenario on virtual time,
-//                                    offscreen, and prints its report
+//                                    without a window, and prints its report
 //   kvr7-sim --demo [--trace]        the built-in scenario: check, update,
 //                                    unplug
 //   kvr7-sim --screenshot FILE       real time; saves a picture of the
@@ -21,18 +21,18 @@
 #include "app/demo_scenario.h"
 #include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
-#include "app/real_time_simulation.h"
 #include "app/scenario_runner.h"
 #include "app/simulator_panel.h"
 #include "app/updater_form.h"
+#include "platform/backend.h"
+#include "platform/sim/simulated_bus.h"
 #include "sim/device_config.h"
 
 namespace {
 
 const char* const kTitle = "kvr7-sim";
-// How often the program lets the simulated bus run its due events (device
-// leaving and returning after a restart, delayed plugs), in real ms.
-constexpr int kBusTickMs = 10;
+// How often the simulator panel shows the bus's state, in real ms.
+constexpr int kPanelRefreshMs = 10;
 // Time the window gets to be drawn before the screenshot, in real ms.
 constexpr int kScreenshotDelayMs = 700;
 constexpr int kUsageStatus = 2;
@@ -74,7 +74,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
-int RunScenarioMode(int argc, char** argv, const Options& options) {
+int RunScenarioMode(const Options& options) {
   // The file is checked before anything else starts, so a bad one gets its
   // one error line and nothing else.
   sim::Scenario scenario;
@@ -82,9 +82,7 @@ int RunScenarioMode(int argc, char** argv, const Options& options) {
       options.demo ? LoadScenarioText(kDemoScenario, &scenario, std::cerr)
                    : LoadScenarioFile(options.scenario.toStdString(), &scenario, std::cerr);
   if (!loaded) return kScenarioErrorStatus;
-  // No display is needed: the window is drawn offscreen.
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  // The runner drives the window's logic itself: no window, no display.
   ScenarioRunner runner(scenario, options.trace, std::cout);
   return runner.Run();
 }
@@ -107,34 +105,37 @@ bool SaveScreenshot(QWidget& window, const QString& path) {
 int RunInteractive(int argc, char** argv, const Options& options) {
   QApplication app(argc, argv);
   InstallDialogMessageBoxSink();
-  RealTimeSimulation env;
+  // The simulated bus on real time, empty until the first device is plugged.
+  std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
+  platform::InstalledBackend installed(*backend);
+  sim::SimBus& bus = *sim::SimulatedBus(*backend);
   const sim::DeviceConfig first = FirstDevice();
-  env.bus.Add(first);
-  env.bus.Plug(first.name);
+  bus.Add(first);
+  bus.Plug(first.name);
 
   int status = 0;
   RunGuardedEntry(kTitle, [&] {
+    // The bus's due events (a device leaving and returning after a restart,
+    // delayed plugs) run from the backend's hook, in the program, outside
+    // the updater's code; they only change the bus and queue notifications.
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
-    SimulatorPanel panel(env.bus);
+    bridge.WatchBackend(*backend);
+    SimulatorPanel panel(bus);
     panel.setAttribute(Qt::WA_QuitOnClose, false);
     panel.AddDeviceName(first.name);
 
-    // The bus's due events run here, in the program, outside the
-    // updater's code; they only change the bus and queue notifications.
-    QTimer bus_tick;
-    QObject::connect(&bus_tick, &QTimer::timeout, [&] {
-      EventLoopBridge::Guard([&] {
-        env.clock.RunDue();
-        panel.Refresh();
-      });
-    });
-    bus_tick.start(kBusTickMs);
+    QTimer panel_refresh;
+    QObject::connect(&panel_refresh, &QTimer::timeout,
+                     [&] { EventLoopBridge::Guard([&] { panel.Refresh(); }); });
+    panel_refresh.start(kPanelRefreshMs);
 
     TForm1 form;
     Form1 = &form;
+    // Both placed before either is shown, so the panel opens beside the
+    // window instead of over it.
+    if (options.screenshot.isEmpty()) panel.PlaceBeside(form);
     form.show();
     if (options.screenshot.isEmpty()) {
-      panel.move(form.frameGeometry().topRight() + QPoint(16, 0));
       panel.show();
     } else {
       QTimer::singleShot(kScreenshotDelayMs, &form, [&] {
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return kUsageStatus;
   if (!options.scenario.isEmpty() || options.demo) {
-    return RunScenarioMode(argc, argv, options);
+    return RunScenarioMode(options);
   }
   return RunInteractive(argc, argv, options);
 }

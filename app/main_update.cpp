@@ -1,14 +1,16 @@
-// kvr7-update: the updater for real devices, on the Linux backend (libudev
-// for discovery and hot-plug, libusb for the generic driver). No arguments.
+// kvr7-update: the updater for real devices, on the backend the build links
+// for them (on Linux: libudev for discovery and hot-plug, libusb for the
+// generic driver). Without arguments it opens the window; the command line
+// answers everything else.
 #include <QApplication>
-#include <QSocketNotifier>
 #include <memory>
+#include <optional>
 
+#include "app/command_line.h"
 #include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
 #include "app/updater_form.h"
 #include "platform/backend.h"
-#include "platform/linux/linux_backend.h"
 
 namespace {
 
@@ -17,28 +19,19 @@ const char* const kTitle = "kvr7-update";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any QApplication: --help and --version need no display.
+  if (const std::optional<int> status = RunCommandLine(argc, argv)) return *status;
   QApplication app(argc, argv);
   InstallDialogMessageBoxSink();
   return RunGuardedEntry(kTitle, [] {
-    std::unique_ptr<platform::Backend> backend = platform::CreateLinuxBackend();
-    auto& linux_backend = static_cast<platform::LinuxBackend&>(*backend);
-    platform::Install(backend.get());
-    struct Uninstall {
-      ~Uninstall() { platform::Install(nullptr); }
-    } uninstall;
+    std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
+    platform::InstalledBackend installed(*backend);
 
+    // Device changes become queued device-change messages through the
+    // backend's hook; the bridge dispatches them from the top-level loop,
+    // ProcessMessages inside the updater's own waits.
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
-    // udev events become queued device-change messages; the bridge
-    // dispatches them from the top-level loop, ProcessMessages inside the
-    // updater's own waits.
-    std::unique_ptr<QSocketNotifier> notifier;
-    if (linux_backend.NotificationFd() >= 0) {
-      notifier = std::make_unique<QSocketNotifier>(linux_backend.NotificationFd(),
-                                                   QSocketNotifier::Read);
-      QObject::connect(notifier.get(), &QSocketNotifier::activated, [&linux_backend] {
-        EventLoopBridge::Guard([&linux_backend] { linux_backend.PollNotifications(); });
-      });
-    }
+    bridge.WatchBackend(*backend);
 
     TForm1 form;
     Form1 = &form;

@@ -54,4 +54,5 @@ void MemoLines::TakeUserEdit() {
   if (updating_) return;
   const QString text = box_->toPlainText();
   lines_ = text.isEmpty() ? QStringList() : text.split(QChar('\n'));
+  if (user_edit_) user_edit_(lines_);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/strings.h"
+
 namespace {
 
 const char* Flag(bool value) { return value ? "true" : "false"; }
@@ -14,7 +16,7 @@ void ScenarioPrinter::Print(const StepReport& report) {
     for (const std::string& line : report.trace) out_ << line << '\n';
   }
   for (const std::string& box : report.boxes) out_ << box << '\n';
-  for (const QString& line : report.log) out_ << "| " << line.toStdString() << '\n';
+  for (const UnicodeString& line : report.log) out_ << "| " << platform::Narrow(line) << '\n';
   out_ << "-- button=" << (report.button_enabled ? "enabled" : "disabled")
        << " device=" << (report.device_connected ? "connected" : "none")
        << " running=" << Flag(report.update_running)

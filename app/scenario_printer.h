@@ -3,18 +3,19 @@
 // the message boxes shown during the step, the whole log, the state line.
 #pragma once
 
-#include <QStringList>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "platform/types.h"
 
 struct StepReport {
   int number = 0;
   std::string do_word;
   std::vector<std::string> trace;  // printed only when tracing
   std::vector<std::string> boxes;  // "[box] caption: text" lines
-  QStringList log;                 // empty while no window exists
+  std::vector<UnicodeString> log;  // empty while no window exists
   bool button_enabled = false;
   bool device_connected = false;
   bool update_running = false;

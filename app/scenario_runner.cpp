@@ -1,13 +1,10 @@
 #include "app/scenario_runner.h"
 
-#include <QCoreApplication>
-#include <QPushButton>
 #include <fstream>
 #include <iterator>
 
-#include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
-#include "app/updater_form.h"
+#include "app/updater_core.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
 #include "platform/sim/sim_environment.h"
@@ -19,13 +16,32 @@ namespace {
 // at least one message, and messages only come from bus events.
 constexpr int kMaxDispatchRounds = 1000;
 
+// A recording view that also hands each new or completed log line to the
+// runner's observer.
+class ObservedView : public RecordingView {
+ public:
+  using Sink = std::function<void(const UnicodeString& line, bool completed)>;
+  explicit ObservedView(Sink sink) : sink_(std::move(sink)) {}
+  void LogLineAdded(const UnicodeString& line) override {
+    RecordingView::LogLineAdded(line);
+    sink_(line, false);
+  }
+  void LogLastLineReplaced(const UnicodeString& line) override {
+    RecordingView::LogLastLineReplaced(line);
+    sink_(line, true);
+  }
+
+ private:
+  Sink sink_;
+};
+
 }  // namespace
 
 ScenarioRunner::ScenarioRunner(const sim::Scenario& scenario, bool trace, std::ostream& out)
     : scenario_(scenario), printer_(out, trace) {}
 
 ScenarioRunner::~ScenarioRunner() {
-  form_.reset();
+  core_.reset();
   platform::SetMessageBoxSink({});
 }
 
@@ -41,19 +57,19 @@ int ScenarioRunner::Run() {
         ScenarioPrinter::BoxLine(platform::Narrow(caption), platform::Narrow(text)));
     return platform::IDOK;
   });
-  EventLoopBridge bridge(/*dispatch_from_loop=*/false);
 
   int number = 0;
   for (const sim::Step& step : scenario_.steps) {
     ++number;
+    step_number_ = number;
     const bool ended_by_exception = !RunStep(step);
     Report(number, step.do_);
     if (ended_by_exception) {
-      form_.reset();
+      core_.reset();
       return 1;
     }
   }
-  form_.reset();
+  core_.reset();
   return 0;
 }
 
@@ -84,9 +100,8 @@ bool ScenarioRunner::RunStep(const sim::Step& step) {
     } else if (step.do_ == "close") {
       Close();
     }
-    if (TakeKeptException()) return false;
     if (idle_after) Idle(kIdleAfterStepMs);
-    return !TakeKeptException();
+    return true;
   } catch (...) {
     ShowException(kTitle, std::current_exception());
     return false;
@@ -94,27 +109,24 @@ bool ScenarioRunner::RunStep(const sim::Step& step) {
 }
 
 void ScenarioRunner::Start() {
-  if (form_) return;
-  form_ = std::make_unique<TForm1>();
-  Form1 = form_.get();
-  form_->show();
+  if (core_) return;
+  if (observer_) {
+    view_ = std::make_unique<ObservedView>(
+        [this](const UnicodeString& line, bool completed) { ObserveLogLine(line, completed); });
+  } else {
+    view_ = std::make_unique<RecordingView>();
+  }
+  core_ = std::make_unique<UpdaterCore>(*view_);
 }
 
-void ScenarioRunner::Close() {
-  if (!form_) return;
-  form_->close();
-  form_.reset();
-}
+void ScenarioRunner::Close() { core_.reset(); }
 
 // As a user: a disabled button ignores the click. Directly: the handler runs
 // whatever the button's state.
 void ScenarioRunner::ClickUpdate(bool as_user) {
-  if (!form_) return;
-  if (as_user) {
-    form_->Button_UpdateFW->click();
-    return;
-  }
-  EventLoopBridge::Guard([this] { form_->Button_UpdateFWClick(form_->Button_UpdateFW); });
+  if (!core_) return;
+  if (as_user && !view_->update_enabled) return;
+  core_->Button_UpdateFWClick();
 }
 
 void ScenarioRunner::Idle(uint32_t milliseconds) {
@@ -124,39 +136,37 @@ void ScenarioRunner::Idle(uint32_t milliseconds) {
     env_->clock.Advance(slice);
     remaining -= slice;
     TopLevelTurn();
-    if (EventLoopBridge::HasException()) return;
   }
 }
 
 void ScenarioRunner::TopLevelTurn() {
-  QCoreApplication::processEvents();
   platform::MessageQueue& queue = platform::MessageQueue::Instance();
   for (int round = 0; round < kMaxDispatchRounds && queue.HasPending(); ++round) {
-    EventLoopBridge::DispatchTopLevel();
+    queue.DispatchPending();
   }
-}
-
-bool ScenarioRunner::TakeKeptException() {
-  std::exception_ptr kept = EventLoopBridge::TakeException();
-  if (!kept) return false;
-  ShowException(kTitle, kept);
-  return true;
 }
 
 void ScenarioRunner::Report(int number, const std::string& do_word) {
   StepReport report;
   report.number = number;
   report.do_word = do_word;
-  report.trace = env_->bus.TakeTrace();
+  report.trace = std::move(step_trace_);
+  step_trace_.clear();
+  for (std::string& line : env_->bus.TakeTrace()) report.trace.push_back(std::move(line));
   report.boxes.swap(boxes_);
-  if (form_) {
-    report.log = form_->LogLines();
-    report.button_enabled = form_->Button_UpdateFW->isEnabled();
-    report.device_connected = form_->HasDevice();
-    report.update_running = form_->IsUpdateRunning();
+  if (core_) {
+    report.log = core_->LogLines();
+    report.button_enabled = view_->update_enabled;
+    report.device_connected = core_->HasDevice();
+    report.update_running = core_->IsUpdateRunning();
   }
   report.virtual_ms = env_->clock.ElapsedMs();
   printer_.Print(report);
+}
+
+void ScenarioRunner::ObserveLogLine(const UnicodeString& line, bool completed) {
+  for (std::string& traced : env_->bus.TakeTrace()) step_trace_.push_back(std::move(traced));
+  observer_(step_number_, line, completed, step_trace_);
 }
 
 bool LoadScenarioText(const std::string& json_text, sim::Scenario* scenario,

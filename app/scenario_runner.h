@@ -1,23 +1,25 @@
 // Runs a scenario on the simulated bus and on virtual time: creates the
-// simulated devices, performs the steps with the real main window (the Qt
-// application must exist; the offscreen platform will do) and prints the
-// report of each step. The runner's idle turns are the top-level message
-// loop: they advance virtual time in slices and let the window handle what is
-// queued after each slice.
+// simulated devices, performs the steps with the window's real logic (the
+// updater core, shown on a recording view; no window toolkit is needed) and
+// prints the report of each step. The runner's idle turns are the top-level
+// message loop: they advance virtual time in slices and let the core handle
+// what is queued after each slice.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "app/recording_view.h"
 #include "app/scenario_printer.h"
 #include "sim/scenario.h"
 
 namespace sim {
 struct SimEnvironment;
 }
-class TForm1;
+class UpdaterCore;
 
 class ScenarioRunner {
  public:
@@ -38,6 +40,17 @@ class ScenarioRunner {
   // Caption of the exception display in the runner.
   static constexpr const char* kTitle = "kvr7-sim";
 
+  // Sees each line the log gains (`completed` false) and each completion of
+  // its last line (true) at the moment the core writes it, with the step's
+  // number and the device trace of that step up to that moment. The reports
+  // are unchanged. It lets a check see lines that a later device check
+  // clears before the step's report, and what the devices saw before them.
+  using LogObserver =
+      std::function<void(int step, const UnicodeString& line, bool completed,
+                         const std::vector<std::string>& step_trace)>;
+  // Set before Run().
+  void SetLogObserver(LogObserver observer) { observer_ = std::move(observer); }
+
  private:
   bool RunStep(const sim::Step& step);
   void Start();
@@ -45,28 +58,32 @@ class ScenarioRunner {
   void ClickUpdate(bool as_user);
   void Idle(uint32_t milliseconds);
   void TopLevelTurn();
-  bool TakeKeptException();
   void Report(int number, const std::string& do_word);
+  void ObserveLogLine(const UnicodeString& line, bool completed);
 
   const sim::Scenario& scenario_;
   ScenarioPrinter printer_;
   std::unique_ptr<sim::SimEnvironment> env_;
-  std::unique_ptr<TForm1> form_;
+  std::unique_ptr<RecordingView> view_;
+  std::unique_ptr<UpdaterCore> core_;
   std::vector<std::string> boxes_;
+  LogObserver observer_;
+  int step_number_ = 0;
+  // The running step's trace taken from the bus before its report.
+  std::vector<std::string> step_trace_;
 };
 
 // Process status of a scenario file that is not valid; nothing has run.
 constexpr int kScenarioErrorStatus = 2;
 
 // Reads and checks a scenario. False, with the one "scenario error: " line
-// written to `err`, when the text or file is not a valid scenario. Needs no
-// Qt application.
+// written to `err`, when the text or file is not a valid scenario.
 bool LoadScenarioText(const std::string& json_text, sim::Scenario* scenario,
                       std::ostream& err);
 bool LoadScenarioFile(const std::string& path, sim::Scenario* scenario, std::ostream& err);
 
 // Loads and runs a scenario with `out` as standard output. Returns the
 // process status: 0, 1 (an exception ended the run) or 2 (not a valid
-// scenario). The Qt application must exist.
+// scenario).
 int RunScenarioText(const std::string& json_text, bool trace, std::ostream& out,
                     std::ostream& err);

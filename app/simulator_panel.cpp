@@ -11,8 +11,10 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/event_loop_bridge.h"
 #include "platform/sim/sim_bus.h"
@@ -22,6 +24,11 @@
 namespace {
 
 constexpr int kNameRole = Qt::UserRole;
+// Space between the updater's window and the panel, in px.
+constexpr int kGap = 16;
+// What a window manager adds around a window (borders, title bar), in px;
+// a window's frame is not known before it is shown.
+const QSize kDecoration(16, 40);
 constexpr int kMaxBoardRevision = 255;
 const char* const kVersionPattern = R"(^\d{1,3}\.\d{1,3}\.\d{1,9}$)";
 const char* const kProductPattern = R"(^(0x[0-9a-fA-F]{1,4}|\d{1,5})$)";
@@ -124,7 +131,7 @@ void SimulatorPanel::Refresh() {
     const QString text =
         QString("%1: %2, fw %3, rev. %4, pid 0x%5, %6")
             .arg(QString::fromStdString(name), ClassName(config.interface_class),
-                 QString::fromStdString(model->running_version().ToString()))
+                 QString::fromStdString(config.firmware.ToString()))
             .arg(config.board_revision)
             .arg(config.id_product, 4, 16, QChar('0'))
             .arg(bus_.IsPlugged(name) ? "plugged" : "unplugged");
@@ -187,4 +194,47 @@ std::string SimulatorPanel::NextName() const {
         index < 26 ? std::string(1, static_cast<char>('a' + index)) : "d" + std::to_string(index + 1);
     if (bus_.Find(name) == nullptr) return name;
   }
+}
+
+// ---- placement beside the updater's window ---------------------------------------
+
+SimulatorPanel::Arrangement SimulatorPanel::Arrange(QSize window, QSize panel,
+                                                    int panel_min_width, QRect available) {
+  Arrangement placed;
+  const int beside = window.width() + kGap + panel.width();
+  const int top = available.top() + std::max(0, (available.height() - window.height()) / 2);
+  if (beside <= available.width()) {
+    const int left = available.left() + (available.width() - beside) / 2;
+    placed.window = QRect(QPoint(left, top), window);
+    placed.panel = QRect(QPoint(left + window.width() + kGap, top), panel);
+    return placed;
+  }
+  placed.window = QRect(QPoint(available.left(), top), window);
+  const int room = available.right() + 1 - (placed.window.right() + 1 + kGap);
+  if (room >= panel_min_width) {
+    placed.panel = QRect(placed.window.right() + 1 + kGap, top, room, panel.height());
+    return placed;
+  }
+  const int stacked = window.height() + kGap + panel.height();
+  if (stacked <= available.height()) {
+    const int left = available.left() + std::max(0, (available.width() - window.width()) / 2);
+    placed.window = QRect(QPoint(left, available.top() + (available.height() - stacked) / 2),
+                          window);
+    placed.panel = QRect(QPoint(left, placed.window.bottom() + 1 + kGap), panel);
+    return placed;
+  }
+  placed.panel = QRect(QPoint(available.right() + 1 - panel.width(), top), panel);
+  return placed;
+}
+
+void SimulatorPanel::PlaceBeside(QWidget& window) {
+  const QScreen* screen = window.screen();
+  if (screen == nullptr) return;
+  const Arrangement placed =
+      Arrange(window.size() + kDecoration, size() + kDecoration,
+              minimumSizeHint().width() + kDecoration.width(), screen->availableGeometry());
+  // A top-level widget's position is its frame's.
+  window.move(placed.window.topLeft());
+  resize(placed.panel.size() - kDecoration);
+  move(placed.panel.topLeft());
 }

@@ -6,6 +6,8 @@
 // device-change notifications the updater sees.
 #pragma once
 
+#include <QRect>
+#include <QSize>
 #include <QWidget>
 #include <string>
 
@@ -29,6 +31,21 @@ class SimulatorPanel : public QWidget {
   void AddDeviceName(const std::string& name);
   // Re-reads whether each listed device is on the bus.
   void Refresh();
+
+  // Moves `window` (the updater's) and this panel side by side on the
+  // window's screen, so the panel covers none of the window.
+  void PlaceBeside(QWidget& window);
+
+  // Where the two frames go in the screen's work area `available`: side by
+  // side and centred when both fit; else the panel narrowed to the room
+  // beside the window, down to `panel_min_width`; else the panel below the
+  // window; else, when the screen is too small for any of that, the panel
+  // at the work area's right edge. Pure; sizes and rectangles are frames.
+  struct Arrangement {
+    QRect window;
+    QRect panel;
+  };
+  static Arrangement Arrange(QSize window, QSize panel, int panel_min_width, QRect available);
 
  private:
   std::string SelectedName() const;

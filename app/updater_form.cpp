@@ -1,34 +1,25 @@
 #include "app/updater_form.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <cstring>
-#include <iterator>
-#include <vector>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QtMath>
+#include <algorithm>
 
 #include "app/event_loop_bridge.h"
-#include "platform/last_error.h"
-#include "platform/message_box.h"
-#include "platform/message_queue.h"
-#include "platform/strings.h"
-#include "update/firmware_image.h"
-#include "update/kvr7_fw_update_device.h"
-#include "update/status_report.h"
-#include "usb/interface_classes.h"
-#include "usb/kv_requests.h"
-#include "usb/kv_results.h"
-#include "usb/kvusb.h"
 
 TForm1* Form1 = nullptr;
-
-const char* const TForm1::kCaption = "KVR7 Firmware Update";
-const char* const TForm1::kHeader =
-    "Kalvoro R7/R7M:    Firmware Update auf Version 2.2.512 vom 05.09.2024";
 
 namespace {
 
@@ -39,6 +30,26 @@ const QRect kReleaseNoteRect(12, 35, 640, 99);
 const QRect kLogRect(8, 140, 648, 199);
 const QRect kCheckButtonRect(8, 345, 105, 25);
 const QRect kUpdateButtonRect(403, 345, 253, 25);
+
+// ---- the status area below the form -------------------------------------------
+// Its frame sits this far below the form's area and above the window's
+// bottom edge, indented like the log; inside, room for two lines of text.
+constexpr int kStatusTopGap = 2;
+constexpr int kStatusBottomMargin = 4;
+constexpr int kStatusSideMargin = 8;
+constexpr int kStatusInnerMargin = 3;
+constexpr int kTransferBarWidth = 160;
+// Text colours of a failure and of a finished update.
+const QColor kFailedColour(0xA0, 0x00, 0x00);
+const QColor kDoneColour(0x00, 0x70, 0x00);
+
+// ---- the minimum size -----------------------------------------------------------
+// Room a label needs beyond its text's advance (rounding, the style's
+// margins), in px.
+constexpr int kTextSlack = 4;
+// The release note is tried at window widths from this one up, in steps.
+constexpr int kNarrowestWindow = 320;
+constexpr int kWidthStep = 4;
 
 // Design texts, replaced at construction before the window is shown.
 const char* const kDesignHeader =
@@ -59,62 +70,27 @@ const char* const kFontFamily = "Tahoma";
 const QStringList kFallbackFamilies = {"Tahoma", "Verdana", "DejaVu Sans",
                                        "Liberation Sans", "Noto Sans"};
 
-const char* const kReleaseNote[] = {
-    "Diese Version enthält folgende Korrekturen und Erweiterungen:",
-    "  -  Verwenden des generischen WinUSB-Treibers.",
-    "",
-    "Falls Sie einen älteren Kalvoro besitzen, können Sie mit dieser Software die "
-    "neuen Funktionen einspielen.",
-};
-
-// ---- the device check -------------------------------------------------------
-// Names of board revisions 0 to 6, by revision; later ones are unknown.
-const char* const kBoardRevisionNames[] = {"Olimex-Board", "Rev00", "Rev01", "Rev03",
-                                           "Rev04",        "Rev05", "Rev06"};
-const char* const kUnknownBoardRevision = "unknown";
-constexpr int32_t kNoBoardRevision = -1;
-constexpr int32_t kDiagnosticThreshold = 5;
-constexpr int kStatusTag = 0;
-constexpr int kAcceptedProductIds[] = {3, 5, 6, 7};
-// The firmware this updater carries: 2.2.512.
-constexpr uint8_t kTargetMajor = 2;
-constexpr uint8_t kTargetMinor = 2;
-constexpr uint32_t kTargetBuild = 512;
-constexpr int32_t kSwapBoardRevision = 6;
-constexpr int32_t kLoaderBoardRevisions[] = {4, 3, 2};
-// Firmware from this version on knows the two closing requests: 2.0.327.
-constexpr uint8_t kClosingMajor = 2;
-constexpr uint8_t kClosingMinor = 0;
-constexpr uint32_t kClosingBuild = 327;
-// Buffer sizes the identity requests fill, in bytes.
-constexpr size_t kVersionTextBytes = 64;
-constexpr size_t kDateBytes = 32;
-
-// Log texts.
-const char* const kSearchFailed = "Fehler beim Suchen nach Geräten.";
-const char* const kNoDevice = "Es wurde kein Gerät gefunden.";
-const char* const kOneDevice = "Es wurde ein Gerät gefunden.";
-const char* const kSeveralDevicesPrefix = "Es wurden ";
-const char* const kSeveralDevicesSuffix =
-    " Geräte gefunden. Bitte nur 1 Gerät für das Update anstecken.";
-const char* const kTypeUnknown = "Gerätetyp lässt sich nicht feststellen.";
-const char* const kForeignProduct = "Gerät ist nicht vom Typ Kalvoro R7.";
-const char* const kOpenFailed = "Kommunikation mit Gerät ist fehlgeschlagen.";
-const char* const kConnected = "Mit Gerät verbunden.";
-const char* const kVersionPrefix = "Gerät enthält Firmware Version ";
-const char* const kVersionDateSeparator = " vom ";
-const char* const kNotRequired = "Ein Update ist nicht erforderlich.";
-const char* const kSuitable = "Das Update ist für das Gerät geeignet.";
-const char* const kUnsuitable = "Das Update ist für das Gerät ungeeignet.";
-const char* const kNoProcedure = "Unbekannter Gerätetyp: Update ist nicht möglich.";
-const char* const kNextDevice =
-    "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den "
-    "nächsten anschließen.";
-const char* const kRegistrationFailedPrefix = "RegisterDeviceNotification failed: ";
-const char* const kRegistrationFailedCaption = "Info";
-
 QString ToQString(const UnicodeString& text) { return QString::fromStdU16String(text); }
 QString FromUtf8(const char* text) { return QString::fromUtf8(text); }
+
+// Height of `text` laid out in `width` px the way a plain text box lays out
+// a line of its text: wrapped at word boundaries (anywhere in a word too
+// long for the line), each line with its leading.
+int WrappedHeight(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  qreal height = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLeadingIncluded(true);
+    line.setLineWidth(width);
+    height += line.height();
+  }
+  layout.endLayout();
+  return qCeil(height);
+}
 
 QFont FormFont(int pixels, bool bold) {
   QFont font(kFontFamily);
@@ -125,61 +101,30 @@ QFont FormFont(int pixels, bool bold) {
   return font;
 }
 
-bool IsAcceptedProduct(int product_id) {
-  for (int accepted : kAcceptedProductIds) {
-    if (product_id == accepted) return true;
-  }
-  return false;
-}
-
-bool IsLoaderBoardRevision(int32_t revision) {
-  for (int32_t loader : kLoaderBoardRevisions) {
-    if (revision == loader) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- construction and destruction ---------------------------------------------
 
-TForm1::TForm1(QWidget* Owner)
-    : QWidget(Owner),
-      UpdateDevice(nullptr),
-      UpdateRunning(false),
-      BoardRevision(kNoBoardRevision) {
+TForm1::TForm1(QWidget* Owner) : QWidget(Owner) {
   CreateControls();
-  Label_Header->setText(FromUtf8(kHeader));
   Button_CheckDevice->hide();
-  log_->Clear();
-  release_note_->Clear();
-  SetReleaseNote();
-  UpdateDevice = nullptr;
-  UpdateRunning = false;
-  BoardRevision = kNoBoardRevision;
-
-  KVUSB::SetManageDeviceMap(true);
-  RegisterNotifications();
-  InstallDeviceChangeCallbacks();
-
-  Button_CheckDeviceClick(nullptr);
+  log_->SetUserEditHandler([this](const QStringList& lines) { TakeUserEdit(lines); });
+  UpdaterView& view = *this;
+  core_ = std::make_unique<UpdaterCore>(view);
+  // The header and the release note have their texts now.
+  setMinimumSize(MinimumClientSize());
 }
 
 TForm1::~TForm1() {
-  KVUSB::SetManageDeviceMap(false);
-  ReleaseDevice();
-  KVUSB::ClearDeviceChangeCallbacks();
-  KVUSB::UnregisterDeviceNotification();
-  // Nothing queued for this window may be dispatched after it is gone.
-  platform::MessageQueue::Instance().Forget(this);
+  core_.reset();
   if (Form1 == this) Form1 = nullptr;
 }
 
 // The controls as the form description builds them, with their design
-// texts; construction replaces those texts right afterwards.
+// texts; the core's construction replaces those texts right afterwards.
 void TForm1::CreateControls() {
-  setWindowTitle(FromUtf8(kCaption));
-  resize(kClientSize);
+  setWindowTitle(FromUtf8(UpdaterCore::kCaption));
+  resize(kClientSize + QSize(0, kStatusAreaHeight));
   anchors_ = std::make_unique<FormAnchors>(kClientSize);
 
   Label_Header = new QLabel(FromUtf8(kDesignHeader), this);
@@ -196,11 +141,14 @@ void TForm1::CreateControls() {
   anchors_->Add(Memo1, kLogRect,
                 FormAnchors::kLeft | FormAnchors::kRight | FormAnchors::kBottom);
 
+  // A click during the core's own construction (its first check lets Qt's
+  // events through) finds no core yet and is dropped.
   Button_CheckDevice = new QPushButton(FromUtf8(kCheckButtonCaption), this);
   Button_CheckDevice->setObjectName("Button_CheckDevice");
   anchors_->Add(Button_CheckDevice, kCheckButtonRect,
                 FormAnchors::kLeft | FormAnchors::kBottom);
   connect(Button_CheckDevice, &QPushButton::clicked, this, [this] {
+    if (!core_) return;
     EventLoopBridge::Guard([this] { Button_CheckDeviceClick(Button_CheckDevice); });
   });
 
@@ -209,6 +157,7 @@ void TForm1::CreateControls() {
   anchors_->Add(Button_UpdateFW, kUpdateButtonRect,
                 FormAnchors::kRight | FormAnchors::kBottom);
   connect(Button_UpdateFW, &QPushButton::clicked, this, [this] {
+    if (!core_) return;
     EventLoopBridge::Guard([this] { Button_UpdateFWClick(Button_UpdateFW); });
   });
 
@@ -225,8 +174,39 @@ void TForm1::CreateControls() {
   setTabOrder(Button_CheckDevice, Button_UpdateFW);
   setTabOrder(Button_UpdateFW, Memo2);
 
+  CreateStatusArea();
   ApplyFonts();
   ApplyColours();
+}
+
+// A sunken strip under the form: the status text (wrapping to a second
+// line when it must) and the transfer's bar, shown only while the body
+// goes out.
+void TForm1::CreateStatusArea() {
+  Panel_Status = new QFrame(this);
+  Panel_Status->setObjectName("Panel_Status");
+  Panel_Status->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  Panel_Status->setGeometry(kStatusSideMargin, kClientSize.height() + kStatusTopGap,
+                            kClientSize.width() - 2 * kStatusSideMargin,
+                            kStatusAreaHeight - kStatusTopGap - kStatusBottomMargin);
+
+  Label_Status = new QLabel(Panel_Status);
+  Label_Status->setObjectName("Label_Status");
+  Label_Status->setWordWrap(true);
+  Label_Status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  Label_Status->setTextFormat(Qt::PlainText);
+
+  ProgressBar_Transfer = new QProgressBar(Panel_Status);
+  ProgressBar_Transfer->setObjectName("ProgressBar_Transfer");
+  ProgressBar_Transfer->setRange(0, 100);
+  ProgressBar_Transfer->setFixedWidth(kTransferBarWidth);
+  ProgressBar_Transfer->setFormat("%p %");
+  ProgressBar_Transfer->hide();
+
+  auto* layout = new QHBoxLayout(Panel_Status);
+  layout->setContentsMargins(kStatusInnerMargin, 0, kStatusInnerMargin, 0);
+  layout->addWidget(Label_Status, 1);
+  layout->addWidget(ProgressBar_Transfer, 0, Qt::AlignVCenter);
 }
 
 void TForm1::ApplyFonts() {
@@ -260,270 +240,119 @@ void TForm1::ApplyColours() {
   }
 }
 
-void TForm1::SetReleaseNote() {
-  for (const char* line : kReleaseNote) release_note_->Add(FromUtf8(line));
-}
-
-void TForm1::RegisterNotifications() {
-  if (KVUSB::RegisterDeviceNotificationW(this) >= 0) return;
-  const uint32_t error = platform::GetLastError();
-  platform::MessageBox(platform::Widen(kRegistrationFailedPrefix) +
-                           platform::IntToStr(error),
-                       platform::Widen(kRegistrationFailedCaption), platform::MB_OK);
-}
-
-void TForm1::InstallDeviceChangeCallbacks() {
-  KVUSB::SetDeviceChangeCallbacks(DeviceArrivedCallback(this, &TForm1::OnDeviceArrived),
-                                  DeviceRemovedCallback(this, &TForm1::OnDeviceRemoved));
-  KVUSB::SetDeviceChangeCallbacks(
-      DeviceArrivedCallback(this, &TForm1::OnDeviceArrived),
-      DeviceObjectCallback(this, &TForm1::OnDeviceObjectRemoved));
-}
-
 void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  anchors_->Apply(event->size());
+  const QSize client = event->size();
+  anchors_->Apply(QSize(client.width(), client.height() - kStatusAreaHeight));
+  Panel_Status->setGeometry(kStatusSideMargin, client.height() - kStatusAreaHeight + kStatusTopGap,
+                            std::max(0, client.width() - 2 * kStatusSideMargin),
+                            kStatusAreaHeight - kStatusTopGap - kStatusBottomMargin);
 }
 
-// ---- log ---------------------------------------------------------------------
+void TForm1::closeEvent(QCloseEvent* event) {
+  bool may_close = true;
+  if (core_) EventLoopBridge::Guard([&] { may_close = core_->RequestClose(); });
+  if (may_close) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
 
-void TForm1::AddLogLine(const UnicodeString& line) { log_->Add(ToQString(line)); }
+// ---- the minimum size -------------------------------------------------------------
 
-void TForm1::StatusNewLine(int /*tag*/, const UnicodeString& text) { AddLogLine(text); }
+// Height: the form's design height, since the log keeps its height and its
+// distance from the bottom while the release note keeps its place at the
+// top; any less and they overlap. Width: the header on one line, the
+// release note within its box, the update button beside the left margin.
+QSize TForm1::MinimumClientSize() const {
+  const int header = QFontMetrics(Label_Header->font()).horizontalAdvance(Label_Header->text()) +
+                     (kClientSize.width() - kHeaderRect.width()) + kTextSlack;
+  // The update button keeps its right margin and needs the left one.
+  const int button = kCheckButtonRect.left() + kUpdateButtonRect.width() +
+                     (kClientSize.width() - kUpdateButtonRect.left() - kUpdateButtonRect.width());
+  const int width = std::max({header, MinimumReleaseNoteWidth(), button});
+  return QSize(width, kClientSize.height() + kStatusAreaHeight);
+}
 
-void TForm1::StatusAppendToLine(int tag, const UnicodeString& text) {
+// The narrowest window in which the release note, wrapped at the box's
+// width as the box wraps it, fits the box's fixed height.
+int TForm1::MinimumReleaseNoteWidth() const {
+  const int margin = static_cast<int>(Memo2->document()->documentMargin());
+  const int frame = Memo2->frameWidth();
+  // The lines sit between a margin above and below; the box scrolls unless
+  // the last line also ends a margin and a pixel above its bottom edge.
+  const int available = kReleaseNoteRect.height() - 2 * frame - 3 * margin - 1;
+  const int outside = kClientSize.width() - kReleaseNoteRect.width();
+  const QStringList lines = release_note_->Lines();
+  for (int width = kNarrowestWindow; width < kClientSize.width(); width += kWidthStep) {
+    const int text_width = width - outside - 2 * frame - 2 * margin - kTextSlack;
+    int height = 0;
+    for (const QString& line : lines) height += WrappedHeight(line, Memo2->font(), text_width);
+    if (height <= available) return width;
+  }
+  return kClientSize.width();
+}
+
+// ---- what the core reports -------------------------------------------------------
+
+void TForm1::LogCleared() { log_->Clear(); }
+
+void TForm1::LogLineAdded(const UnicodeString& line) { log_->Add(ToQString(line)); }
+
+void TForm1::LogLastLineReplaced(const UnicodeString& line) {
   if (log_->Count() == 0) {
-    StatusNewLine(tag, text);
+    log_->Add(ToQString(line));
     return;
   }
-  log_->SetLast(log_->Line(log_->Count() - 1) + ToQString(text));
+  log_->SetLast(ToQString(line));
 }
 
-void TForm1::AddLog(const char* utf8_line) { AddLogLine(platform::Widen(utf8_line)); }
+void TForm1::SetUpdateEnabled(bool enabled) { Button_UpdateFW->setEnabled(enabled); }
 
-// ---- device slot -------------------------------------------------------------
+void TForm1::ShowHeader(const UnicodeString& header) { Label_Header->setText(ToQString(header)); }
 
-void TForm1::ReleaseDevice() {
-  if (UpdateDevice == nullptr) return;
-  delete UpdateDevice;
-  UpdateDevice = nullptr;
-  UpdateRunning = false;
-  BoardRevision = kNoBoardRevision;
-  release_after_update_ = false;
+void TForm1::ShowReleaseNote(const std::vector<UnicodeString>& lines) {
+  release_note_->Clear();
+  for (const UnicodeString& line : lines) release_note_->Add(ToQString(line));
 }
 
-// ---- the device check ----------------------------------------------------------
-
-void TForm1::Button_CheckDeviceClick(QObject* /*Sender*/) {
-  Button_UpdateFW->setEnabled(false);
-  ConnectDevice();
-  if (UpdateDevice == nullptr) return;
-  ReportFirmwareVersion();
-  ShowVerdict();
+void TForm1::ShowBoardRevisionName(const UnicodeString& name) {
+  Memo1->setToolTip(ToQString(name));
 }
 
-void TForm1::ConnectDevice() {
-  ReleaseDevice();
-  log_->Clear();
-  Memo1->setToolTip(QString());  // the board name goes with the version line
-  ProcessMessagesInCheck();
-  UnicodeString path;
-  int driver_kind = kDriverKindLegacy;
-  if (!FindOneDevice(&path, &driver_kind)) return;
-  IdentifyAndOpen(path, driver_kind);
+void TForm1::ShowStatus(const UpdaterStatus& status) {
+  const QString text = ToQString(status.text);
+  Label_Status->setText(text);
+  // The whole text (in case two lines cut it) and the diagnostics behind it.
+  const QString detail = ToQString(status.detail);
+  Panel_Status->setToolTip(detail.isEmpty() ? text : text + "\n\n" + detail);
+
+  QPalette colours = Label_Status->palette();
+  QColor colour = palette().color(QPalette::WindowText);
+  if (status.kind == StatusKind::kFailed) colour = kFailedColour;
+  if (status.kind == StatusKind::kDone) colour = kDoneColour;
+  colours.setColor(QPalette::WindowText, colour);
+  Label_Status->setPalette(colours);
+
+  ProgressBar_Transfer->setVisible(status.percent >= 0);
+  if (status.percent >= 0) ProgressBar_Transfer->setValue(status.percent);
+  // The body goes out without the loop turning: draw now, without letting
+  // any event (or platform message) through.
+  if (Panel_Status->isVisible()) Panel_Status->repaint();
 }
 
-// Lets pending messages through so the log is drawn. A notification handled
-// here may run a whole nested check, which connects a device of its own and
-// writes its own lines. This check goes on with its own search below those
-// lines; it releases what the nested check connected first, so no second
-// device object stays open and it never identifies or opens a device the
-// nested check holds. The nested check may have enabled the update button
-// for its device; with that device gone the button is disabled again.
-void TForm1::ProcessMessagesInCheck() {
-  platform::ProcessMessages();
-  if (UpdateDevice == nullptr) return;
-  ReleaseDevice();
-  Button_UpdateFW->setEnabled(false);
+// The user typed into the log: the core's list follows the box.
+void TForm1::TakeUserEdit(const QStringList& lines) {
+  if (!core_) return;
+  std::vector<UnicodeString> edited;
+  edited.reserve(static_cast<size_t>(lines.size()));
+  for (const QString& line : lines) edited.push_back(line.toStdU16String());
+  core_->TakeEditedLog(std::move(edited));
 }
 
-bool TForm1::FindOneDevice(UnicodeString* path, int* driver_kind) {
-  std::vector<UnicodeString> legacy;
-  std::vector<UnicodeString> winusb;
-  if (KVUSB::FindDevices(&legacy, &LegacyInterfaceClass) != 0 ||
-      KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass) != 0) {
-    AddLog(kSearchFailed);
-    return false;
-  }
-  const size_t count = legacy.size() + winusb.size();
-  if (count == 0) {
-    AddLog(kNoDevice);
-    return false;
-  }
-  if (count >= 2) {
-    AddLogLine(platform::Widen(kSeveralDevicesPrefix) +
-               platform::IntToStr(static_cast<long long>(count)) +
-               platform::Widen(kSeveralDevicesSuffix));
-    return false;
-  }
-  AddLog(kOneDevice);
-  ProcessMessagesInCheck();
-  if (!legacy.empty()) {
-    *path = legacy.front();
-    *driver_kind = kDriverKindLegacy;
-  } else {
-    *path = winusb.front();
-    *driver_kind = kDriverKindWinUsb;
-  }
-  return true;
-}
-
-void TForm1::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
-  const AnsiString narrow_path = platform::Narrow(path);
-  int product_id = 0;
-  int release = 0;
-  if (KVUSB::DetermineProductID(narrow_path, product_id, release,
-                                static_cast<unsigned int>(driver_kind)) < 0) {
-    AddLog(kTypeUnknown);
-    return;
-  }
-  if (!IsAcceptedProduct(product_id)) {
-    AddLog(kForeignProduct);
-    return;
-  }
-  UpdateDevice = new KVR7FWUpdateDevice(driver_kind);
-  UpdateDevice->threshold = kDiagnosticThreshold;
-  if (UpdateDevice->DoOpenDevice(narrow_path) < 0) {
-    ReleaseDevice();
-    AddLog(kOpenFailed);
-    return;
-  }
-  AddLog(kConnected);
-  UpdateDevice->StopDevice();
-  UpdateDevice->SetUsbInterface(0, 0);
-  SetStatusCallbacks(StatusCallback(this, &TForm1::StatusNewLine),
-                     StatusCallback(this, &TForm1::StatusAppendToLine), kStatusTag);
-}
-
-void TForm1::ReportFirmwareVersion() {
-  if (UpdateDevice == nullptr) return;
-  UpdateDevice->GetVersionFirmware();
-  char version_text[kVersionTextBytes] = {};
-  if (UpdateDevice->GetFWVersionString(version_text) != 0) return;
-  char date[kDateBytes] = {};
-  if (UpdateDevice->GetFWVersionDate(date) != 0) return;
-  uint8_t major = 0;
-  uint8_t minor = 0;
-  uint32_t build = 0;
-  uint8_t board_revision = 0;
-  if (UpdateDevice->GetFWVersionNumbers(&major, &minor, &build, &board_revision) != 0) return;
-  BoardRevision = UpdateDevice->QueryBoardRevision();
-  if (BoardRevision < 0) return;
-  // The request's own value only tells that the device answered; the
-  // revision is the identity reply's byte.
-  BoardRevision = board_revision;
-  Memo1->setToolTip(ToQString(BoardRevisionName(board_revision)));
-  const AnsiString date_text(date, strnlen(date, sizeof date));
-  AddLogLine(platform::Widen(kVersionPrefix) + platform::IntToStr(major) + u"." +
-             platform::IntToStr(minor) + u"." + platform::IntToStr(build) +
-             platform::Widen(kVersionDateSeparator) + platform::Widen(date_text));
-}
-
-UnicodeString TForm1::BoardRevisionName(uint8_t revision) {
-  if (revision < std::size(kBoardRevisionNames)) {
-    return platform::Widen(kBoardRevisionNames[revision]);
-  }
-  return platform::Widen(kUnknownBoardRevision) + u" (" + platform::IntToStr(revision) + u")";
-}
-
-void TForm1::ShowVerdict() {
-  const bool not_required = UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild);
-  const bool suitable = BoardRevision == kSwapBoardRevision;
-  if (not_required) {
-    AddLog(kNotRequired);
-  } else if (suitable) {
-    AddLog(kSuitable);
-  } else {
-    AddLog(kUnsuitable);
-  }
-  if (not_required || !suitable) {
-    ReleaseDevice();
-    return;
-  }
-  Button_UpdateFW->setEnabled(true);
-}
-
-// ---- the update command ----------------------------------------------------------
-
-void TForm1::Button_UpdateFWClick(QObject* /*Sender*/) {
-  Button_UpdateFW->setEnabled(false);
-  if (UpdateDevice == nullptr) return;
-  UpdateRunning = true;
-  // Ends the command on every path, an exception included. A release of the
-  // running device that a notification asked for while the procedure ran is
-  // carried out here, once nothing uses the object any more.
-  struct EndOfCommand {
-    TForm1* form;
-    ~EndOfCommand() {
-      form->UpdateRunning = false;
-      if (form->release_after_update_) form->ReleaseDevice();
-    }
-  } end_of_command{this};
-
-  if (RunUpdateProcedure() < 0) {
-    ReleaseDevice();
-    return;
-  }
-  FinishSuccessfulUpdate();
-}
-
-int TForm1::RunUpdateProcedure() {
-  if (BoardRevision == kSwapBoardRevision) {
-    return UpdateDevice->UpdateFirmwareSwap(kvr7_firmware_image, kvr7_firmware_image_size);
-  }
-  if (IsLoaderBoardRevision(BoardRevision)) {
-    // No image for these revisions is carried; the procedure refuses the
-    // missing data block.
-    return UpdateDevice->UpdateFirmwareLoader(nullptr, 0);
-  }
-  AddLog(kNoProcedure);
-  return kvresult::kWrongState;
-}
-
-void TForm1::FinishSuccessfulUpdate() {
-  ReportFirmwareVersion();
-  if (UpdateDevice->FW_IsAtLeast(kClosingMajor, kClosingMinor, kClosingBuild)) {
-    UpdateDevice->OutVendorRequest(kvreq::kMode, kvreq::kModeValue,
-                                   kvreq::kModeAfterUpdateIndex);
-    UpdateDevice->OutVendorRequest(kvreq::kConfig, kvreq::kConfigCloseValue,
-                                   kvreq::kConfigCloseIndex);
-  }
-  AddLog(kNextDevice);
-}
-
-// ---- device-change handling --------------------------------------------------------
-
-void TForm1::Dispatch(platform::TMessage& message) {
-  if (message.Msg == platform::WM_DEVICECHANGE) KVUSB::OnDeviceChange(message);
-}
-
-void TForm1::OnDeviceArrived(const UnicodeString& /*path*/, int /*isWinUsb*/) {
-  if (UpdateDevice != nullptr && UpdateRunning) return;
-  Button_CheckDeviceClick(nullptr);
-}
-
-void TForm1::OnDeviceRemoved(const UnicodeString& /*path*/) {
-  if (UpdateDevice != nullptr && UpdateRunning) return;
-  ReleaseDevice();
-  Button_CheckDeviceClick(nullptr);
-}
-
-void TForm1::OnDeviceObjectRemoved(KVUSB* device) {
-  if (UpdateDevice == nullptr || device != UpdateDevice) return;
-  if (UpdateRunning) {
-    // The procedure still works on this object: never delete it under it.
-    release_after_update_ = true;
-    return;
-  }
-  ReleaseDevice();
+QStringList TForm1::LogLines() const {
+  QStringList lines;
+  for (const UnicodeString& line : core_->LogLines()) lines.append(ToQString(line));
+  return lines;
 }

@@ -1,13 +1,18 @@
-// TForm1: the updater's main window (module UpdaterForm). A header naming
-// the firmware this updater carries, a fixed release note, the progress log
-// and the update button. The window owns at most one update device object;
-// it runs the device check at construction and on device-change
-// notifications, and the update command on the button's click.
+// TForm1: the updater's main window (module UpdaterForm) in Qt. A header
+// naming the firmware this updater carries, a fixed release note, the
+// progress log and the update button. The window's logic, its device slot
+// and the log's line list live in its UpdaterCore; the form builds the
+// controls, shows what the core reports through the UpdaterView calls, and
+// forwards the clicks and the platform's messages to the core.
 //
-// Everything runs on the UI thread. Device-change notifications arrive as
-// platform messages through Dispatch(); they run wherever the UI thread lets
-// platform messages through: the top-level loop, the device check's two
-// ProcessMessages points and the update procedures' reconnection waits.
+// Below the form the window grows by a status area that is not part of the
+// form description: one line (two when it wraps) saying what the updater
+// does and why, a progress bar while the firmware body goes out, and the
+// diagnostic text in its tool tip. The form's controls keep their design
+// places and anchors relative to the area above it.
+//
+// Everything runs on the UI thread. Every entry from Qt into the core goes
+// through EventLoopBridge::Guard, so no exception crosses Qt's event loop.
 #pragma once
 
 #include <QStringList>
@@ -16,19 +21,25 @@
 
 #include "app/form_anchors.h"
 #include "app/memo_lines.h"
+#include "app/updater_core.h"
+#include "app/updater_view.h"
 #include "platform/types.h"
 
 class KVUSB;
 class KVR7FWUpdateDevice;
+class QCloseEvent;
+class QFrame;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QObject;
 
-class TForm1 : public QWidget, public platform::MessageTarget {
+class TForm1 : public QWidget, private UpdaterView {
  public:
-  // Constructs the window and runs the first device check before it is
-  // shown. `Owner` is the parent widget (null for the main window).
+  // Builds the controls and the core; the core's construction runs the
+  // first device check before the window is shown. `Owner` is the parent
+  // widget (null for the main window).
   explicit TForm1(QWidget* Owner = nullptr);
   ~TForm1() override;
 
@@ -39,81 +50,77 @@ class TForm1 : public QWidget, public platform::MessageTarget {
   QPushButton* Button_UpdateFW;
   QPlainTextEdit* Memo2;
 
-  // Log operations on the lines of Memo1.
-  void AddLogLine(const UnicodeString& line);
-  void StatusNewLine(int tag, const UnicodeString& text);
-  void StatusAppendToLine(int tag, const UnicodeString& text);
+  // The status area under the form, its text and the transfer's bar.
+  QFrame* Panel_Status;
+  QLabel* Label_Status;
+  QProgressBar* ProgressBar_Transfer;
 
-  // Deletes the device object, if any, and resets the three device fields.
-  void ReleaseDevice();
-  // Discovery and identification: afterwards UpdateDevice is set (open,
-  // prepared) or null with the reason in the log.
-  void ConnectDevice();
-  // The device check. `Sender` is null when the system runs it.
-  void Button_CheckDeviceClick(QObject* Sender);
-  // Reads the firmware identity, sets BoardRevision, writes the version line.
-  void ReportFirmwareVersion();
-  // The update command.
-  void Button_UpdateFWClick(QObject* Sender);
+  // Height the window grows by below the form for the status area, in px.
+  static constexpr int kStatusAreaHeight = 38;
+  // The smallest client size at which the header, the release note, the
+  // log, the button and the status area are whole and do not overlap (it
+  // depends on the fonts the machine has).
+  QSize MinimumClientSize() const;
 
-  // Platform message dispatch: WM_DEVICECHANGE goes to the USB layer.
-  void Dispatch(platform::TMessage& message) override;
+  // The window's operations, carried out by the core.
+  void AddLogLine(const UnicodeString& line) { core_->AddLogLine(line); }
+  void StatusNewLine(int tag, const UnicodeString& text) { core_->StatusNewLine(tag, text); }
+  void StatusAppendToLine(int tag, const UnicodeString& text) {
+    core_->StatusAppendToLine(tag, text);
+  }
+  void ReleaseDevice() { core_->ReleaseDevice(); }
+  void ConnectDevice() { core_->ConnectDevice(); }
+  // `Sender` is null when the system runs the check.
+  void Button_CheckDeviceClick(QObject* /*Sender*/) { core_->Button_CheckDeviceClick(); }
+  void ReportFirmwareVersion() { core_->ReportFirmwareVersion(); }
+  void Button_UpdateFWClick(QObject* /*Sender*/) { core_->Button_UpdateFWClick(); }
+  // Platform message dispatch: the core hands WM_DEVICECHANGE to the USB
+  // layer. The core itself is the target registered for notifications.
+  void Dispatch(platform::TMessage& message) { core_->Dispatch(message); }
+  void OnDeviceArrived(const UnicodeString& path, int isWinUsb) {
+    core_->OnDeviceArrived(path, isWinUsb);
+  }
+  void OnDeviceRemoved(const UnicodeString& path) { core_->OnDeviceRemoved(path); }
+  void OnDeviceObjectRemoved(KVUSB* device) { core_->OnDeviceObjectRemoved(device); }
 
-  // Device-change handlers, installed as bound methods in the USB layer.
-  void OnDeviceArrived(const UnicodeString& path, int isWinUsb);
-  void OnDeviceRemoved(const UnicodeString& path);
-  void OnDeviceObjectRemoved(KVUSB* device);
-
-  // Read-only views for the scenario runner and the tests.
-  QStringList LogLines() const { return log_->Lines(); }
+  // Read-only views for the program entries and the tests.
+  UpdaterCore& Core() { return *core_; }
+  QStringList LogLines() const;
   QStringList ReleaseNoteLines() const { return release_note_->Lines(); }
-  bool HasDevice() const { return UpdateDevice != nullptr; }
-  KVR7FWUpdateDevice* Device() const { return UpdateDevice; }
-  bool IsUpdateRunning() const { return UpdateRunning; }
-  int CurrentBoardRevision() const { return BoardRevision; }
-
-  // Display name of a board revision byte: "Olimex-Board", "Rev00" ...
-  // "Rev06" for 0 to 6 (the names do not run in step with the numbers),
-  // "unknown (N)" from 7 on. The log never shows it; the version report puts
-  // it on the log box's tool tip, which the next check clears with the log.
-  static UnicodeString BoardRevisionName(uint8_t revision);
-
-  // The window's texts, fixed by the release this updater carries.
-  static const char* const kCaption;
-  static const char* const kHeader;
+  bool HasDevice() const { return core_->HasDevice(); }
+  KVR7FWUpdateDevice* Device() const { return core_->Device(); }
+  bool IsUpdateRunning() const { return core_->IsUpdateRunning(); }
+  int CurrentBoardRevision() const { return core_->CurrentBoardRevision(); }
+  bool CanClose() const { return core_->CanClose(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Refused, with a message box saying why, while an update runs.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
-  // Tests reach the device fields for states the check never produces.
-  friend class TForm1TestPeer;
+  // What the core reports, drawn on the controls.
+  void LogCleared() override;
+  void LogLineAdded(const UnicodeString& line) override;
+  void LogLastLineReplaced(const UnicodeString& line) override;
+  void SetUpdateEnabled(bool enabled) override;
+  void ShowHeader(const UnicodeString& header) override;
+  void ShowReleaseNote(const std::vector<UnicodeString>& lines) override;
+  void ShowBoardRevisionName(const UnicodeString& name) override;
+  void ShowStatus(const UpdaterStatus& status) override;
 
   void CreateControls();
+  void CreateStatusArea();
+  int MinimumReleaseNoteWidth() const;
   void ApplyFonts();
   void ApplyColours();
-  void SetReleaseNote();
-  void RegisterNotifications();
-  void InstallDeviceChangeCallbacks();
-  bool FindOneDevice(UnicodeString* path, int* driver_kind);
-  void IdentifyAndOpen(const UnicodeString& path, int driver_kind);
-  void ProcessMessagesInCheck();
-  void ShowVerdict();
-  int RunUpdateProcedure();
-  void FinishSuccessfulUpdate();
-  void AddLog(const char* utf8_line);
-
-  KVR7FWUpdateDevice* UpdateDevice;
-  bool UpdateRunning;
-  int32_t BoardRevision;
-
-  // The running device's object was reported removed while the update
-  // command ran; it is released when the command ends.
-  bool release_after_update_ = false;
+  void TakeUserEdit(const QStringList& lines);
 
   std::unique_ptr<FormAnchors> anchors_;
   std::unique_ptr<MemoLines> log_;
   std::unique_ptr<MemoLines> release_note_;
+  // Created last, once the controls exist; destroyed first, while they do.
+  std::unique_ptr<UpdaterCore> core_;
 };
 
 // The main window, created by the program entry.

@@ -57,6 +57,7 @@
 
 #ifdef KV_BENCH_WITH_SIM
 #include "platform/sim/sim_environment.h"
+#include "sim/device_protocol.h"
 #endif
 
 namespace {
@@ -238,7 +239,7 @@ void RingSimDevice(benchmark::State& state, Sizes sizes) {
   PipeBuffer buffer;
   buffer.interface_handle = usb.get();
   buffer.max_packet_size = device.config().max_packet_size;
-  if (buffer.StartStreaming(sim::FirmwareModel::kBulkInEndpoint, sizes.transfer,
+  if (buffer.StartStreaming(sim::protocol::kBulkInEndpoint, sizes.transfer,
                             sizes.ring) != 0) {
     state.SkipWithError("start failed");
     return;

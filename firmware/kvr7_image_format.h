@@ -18,6 +18,7 @@
 // The body (everything from byte 64 on) is deterministic pseudo-random data.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,12 +35,33 @@ constexpr std::size_t kDateSize = 32;
 constexpr std::size_t kOffsetBodyLength = 48;
 constexpr std::size_t kOffsetBodyCrc = 52;
 
-// CRC-32 as zlib computes it; `crc` is the running value (0 to start).
+namespace detail {
+
+// The reflected IEEE 802.3 polynomial.
+constexpr uint32_t kCrc32Polynomial = 0xEDB88320u;
+
+// Byte-wise table of the CRC: entry i is the CRC register after shifting
+// byte i through it bit by bit. Built by the compiler, 1 KiB.
+constexpr std::array<uint32_t, 256> MakeCrc32Table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (kCrc32Polynomial & (0u - (crc & 1u)));
+    table[i] = crc;
+  }
+  return table;
+}
+
+inline constexpr std::array<uint32_t, 256> kCrc32Table = MakeCrc32Table();
+
+}  // namespace detail
+
+// CRC-32 as zlib computes it; `crc` is the running value (0 to start), so a
+// body may be fed in pieces.
 inline uint32_t Crc32(const uint8_t* data, std::size_t length, uint32_t crc = 0) {
   crc = ~crc;
   for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    crc = detail::kCrc32Table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
   }
   return ~crc;
 }

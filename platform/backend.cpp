@@ -17,7 +17,10 @@ Backend& Current() {
   return *g_backend;
 }
 
-void Install(Backend* backend) { g_backend = backend; }
+void Install(Backend* backend) {
+  g_backend = backend;
+  SetClock(backend != nullptr ? backend->Clock() : nullptr);
+}
 
 bool IsInstalled() { return g_backend != nullptr; }
 

@@ -1,7 +1,14 @@
-// The set of platform services one backend provides. A program entry (or a
-// test) installs exactly one; the system code reaches it through Current().
+// The set of platform services one backend provides, complete on its own:
+// discovery, notifications, both driver faces, the clocks the system runs on
+// and the hook by which the UI thread's event loop learns of notifications.
+// A program entry (or a test) installs exactly one; the system code reaches
+// it through Current() and never names a backend.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "platform/clock.h"
 #include "platform/device_listing.h"
 #include "platform/device_notifications.h"
 #include "platform/generic_usb.h"
@@ -16,12 +23,49 @@ class Backend {
   virtual DeviceNotifications& Notifications() = 0;
   virtual LegacyDriver& Legacy() = 0;
   virtual GenericUsb& Usb() = 0;
+
+  // The clock the system runs on while this backend is installed (a
+  // simulated bus brings its virtual or real-time clock); null for the
+  // system's own clocks. Install() installs it with the backend. A wrapping
+  // backend forwards its inner backend's.
+  virtual platform::Clock* Clock() = 0;
+
+  // The event-loop hook. Notifications that a backend cannot post into the
+  // MessageQueue by itself wait until the UI thread calls
+  // PumpNotifications(). The program's loop calls it when NotificationFd()
+  // is readable, every PumpIntervalMs() real milliseconds, and from the
+  // pump hook of ProcessMessages() (so the system's own waits see devices
+  // come and go). A backend whose notifications are posted from its own
+  // threads keeps the defaults: nothing to watch, nothing to call.
+  //
+  // A descriptor the loop watches for reading; -1 for none.
+  virtual int NotificationFd() const { return -1; }
+  // How often the loop calls PumpNotifications() regardless of the
+  // descriptor, in real milliseconds; 0 for never.
+  virtual uint32_t PumpIntervalMs() const { return 0; }
+  // UI thread only; never blocks. Posts the notifications that are waiting.
+  virtual void PumpNotifications() {}
 };
 
 // The installed backend. Aborts with a clear message when none is installed.
 Backend& Current();
-// Installs `backend` (not owned; null uninstalls).
+// Installs `backend` (not owned) and its clock; null uninstalls both.
 void Install(Backend* backend);
 bool IsInstalled();
+
+// `backend` installed for this object's lifetime.
+class InstalledBackend {
+ public:
+  explicit InstalledBackend(Backend& backend) { Install(&backend); }
+  ~InstalledBackend() { Install(nullptr); }
+  InstalledBackend(const InstalledBackend&) = delete;
+  InstalledBackend& operator=(const InstalledBackend&) = delete;
+};
+
+// The backend a program runs on. Each backend library has a factory
+// library that defines this; the build links exactly one into a program
+// (kvplatform_devices for real devices, kvplatform_sim_factory for the
+// simulated bus), so a program entry never names a backend.
+std::unique_ptr<Backend> CreateBackend();
 
 }  // namespace platform

@@ -20,7 +20,8 @@ class Clock {
 
 // The clock every part of the system uses. Defaults to the real clock.
 Clock& CurrentClock();
-// Installs `clock` (not owned; null restores the real clock).
+// Installs `clock` (not owned; null restores the real clock). Installing a
+// backend (platform::Install) installs the backend's clock with it.
 void SetClock(Clock* clock);
 
 // Shorthands for the system code.

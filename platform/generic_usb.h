@@ -4,11 +4,10 @@
 // returns false with the last error set on failure.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "platform/event.h"
+#include "platform/overlapped.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -52,28 +51,6 @@ struct PipeInformation {
   uint8_t Interval;
 };
 
-// Status values of an overlapped operation.
-constexpr uint32_t STATUS_SUCCESS = 0;
-constexpr uint32_t STATUS_PENDING = 0x103;
-constexpr uint32_t STATUS_CANCELLED = 0xC0000120;
-constexpr uint32_t STATUS_UNSUCCESSFUL = 0xC0000001;
-
-// The record of one overlapped read. The backend completes it from any
-// thread: it stores the byte count in InternalHigh, then the final status in
-// Internal (release order), then sets hEvent.
-struct Overlapped {
-  std::atomic<uint32_t> Internal{0};
-  std::atomic<uint32_t> InternalHigh{0};
-  Event* hEvent = nullptr;
-
-  // "Zero the record": status and count 0, no event.
-  void Clear() {
-    Internal.store(0, std::memory_order_relaxed);
-    InternalHigh.store(0, std::memory_order_relaxed);
-    hEvent = nullptr;
-  }
-};
-
 class WinUsbInterface {
  public:
   // Destruction is WinUsb_Free: pending overlapped reads are cancelled and
@@ -106,9 +83,9 @@ class WinUsbInterface {
   virtual bool AbortPipe(uint8_t pipe_id) = 0;
   virtual bool ResetPipe(uint8_t pipe_id) = 0;
   virtual bool FlushPipe(uint8_t pipe_id) = 0;
-  // The outcome of an overlapped read. With `wait` false: false with
-  // ERROR_IO_INCOMPLETE while pending; false with an error for a failed or
-  // cancelled read; true with the byte count otherwise.
+  // The outcome of an overlapped read (see OverlappedResult). With `wait`
+  // true it first blocks, on real time, until the read has ended. The count
+  // is written only for a read that succeeded.
   virtual bool GetOverlappedResult(Overlapped* overlapped,
                                    uint32_t* transferred, bool wait) = 0;
 };

@@ -1,18 +1,39 @@
 #include "platform/thread.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <sys/syscall.h>
-
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/last_error.h"
 
 namespace platform {
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<bool()> g_start_hook;
+
+// Creates the system thread, or throws as std::thread does when the system
+// has no resources for another one.
+std::thread CreateSystemThread(Thread* owner, void (Thread::*run)()) {
+  std::function<bool()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_start_hook;
+  }
+  if (hook && !hook())
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::thread(run, owner);
+}
+
+}  // namespace
+
+void SetThreadStartHookForTesting(std::function<bool()> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_start_hook = std::move(hook);
+}
 
 // A thread is always created suspended: starting it from the base
 // constructor would run Execute() before the derived object exists. The flag
@@ -27,12 +48,14 @@ Thread::~Thread() {
 bool Thread::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_) return true;
+  // Marked started only once the thread exists: a start that failed must
+  // leave nothing for Join() or WaitFor() to wait on.
   try {
-    thread_ = std::thread(&Thread::Run, this);
-  } catch (const std::system_error& error) {
-    // Not started: WaitFor and Join must not wait for a thread that never ran.
+    thread_ = CreateSystemThread(this, &Thread::Run);
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
     SetLastError(ERROR_NOT_ENOUGH_MEMORY,
-                 std::string("The thread could not be created: ") + error.what());
+                 std::string("A worker thread could not be started: ") +
+                     e.what() + ".");
     return false;
   }
   started_ = true;
@@ -70,13 +93,6 @@ void Thread::Join() {
 bool Thread::Finished() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return finished_;
-}
-
-void Thread::RaisePriority() {
-  // One nice step above normal. Unprivileged processes may not lower their
-  // nice value; the hint is then ignored.
-  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -1);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,9 +22,10 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Runs Execute() on a new thread. False, with the thread's last error set
-  // and nothing started, when the system cannot create the thread; true once
-  // started (also for a second call).
+  // Runs Execute() on a new thread. False, with the last error set, when
+  // the system cannot create the thread: nothing runs then, and WaitFor(),
+  // Join() and the destructor return at once (Start() may be tried again).
+  // True at once for a thread already started.
   bool Start();
   void Terminate() { terminated_.store(true, std::memory_order_release); }
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
@@ -50,5 +52,11 @@ class Thread {
   bool finished_ = false;
   std::thread thread_;
 };
+
+// Test seam: while a hook is installed, every Start() calls it first and
+// fails as if the system could not create the thread when it returns false.
+// An empty hook restores normal starts. Process-wide; install it only while
+// no other test starts threads.
+void SetThreadStartHookForTesting(std::function<bool()> hook);
 
 }  // namespace platform

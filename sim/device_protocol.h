@@ -106,6 +106,9 @@ constexpr uint8_t kIsoInEndpoint = 0x83;
 constexpr uint16_t kIsoMaxPacketSize = 1023;
 constexpr uint16_t kAltBulkMaxPacketSize = 64;
 
+// Longest data stage of a control transfer (wLength is 16 bits).
+constexpr uint32_t kMaxControlLength = 0xFFFF;
+
 // Largest image the device stores (header and body).
 constexpr uint32_t kMaxImageSize = 0x80000;
 

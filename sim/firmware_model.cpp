@@ -46,15 +46,12 @@ std::string Hex(unsigned value, int digits) {
   return buf;
 }
 
-uint32_t BulkCost(uint32_t bytes) {
-  return std::max<uint32_t>(1, (bytes + FirmwareModel::kBulkCostBlock - 1) /
-                                   FirmwareModel::kBulkCostBlock);
-}
-
 }  // namespace
 
 FirmwareModel::FirmwareModel(DeviceConfig config)
-    : config_(std::move(config)), fault_calls_(config_.faults.size(), 0) {}
+    : DeviceModel(config.name),
+      config_(std::move(config)),
+      fault_calls_(config_.faults.size(), 0) {}
 
 // ---------------------------------------------------------------- control --
 
@@ -62,7 +59,6 @@ int FirmwareModel::Control(const platform::UsbSetupPacket& setup, uint8_t* data,
                            uint32_t length) {
   const bool in = (setup.RequestType & p::kDirIn) != 0;
   Answer answer;
-  std::function<void()> restart;
   {
     std::lock_guard lock(mutex_);
     ++transfer_ms_;
@@ -75,26 +71,31 @@ int FirmwareModel::Control(const platform::UsbSetupPacket& setup, uint8_t* data,
     } else {
       // The reply is composed aside and only the bytes actually sent reach
       // the host's buffer: a cut or replaced reply leaves the rest untouched.
-      std::vector<uint8_t> reply(length);
-      answer = Carry(setup, reply.data(), length);
+      // No reply is longer than a control transfer's 16-bit length, so the
+      // scratch space never exceeds that, whatever length the caller names.
+      const uint32_t room = std::min(length, p::kMaxControlLength);
+      std::vector<uint8_t> reply(room);
+      answer = Carry(setup, reply.data(), room);
       if (fault != nullptr && answer.result >= 0) {
         if (fault->kind == RequestFault::Kind::kReplyLen) {
-          answer.result = std::min<int>(answer.result, static_cast<int>(fault->reply_len));
+          // Compared unsigned: a cut at 2^31 or more leaves the reply whole.
+          if (fault->reply_len < static_cast<uint32_t>(answer.result)) {
+            answer.result = static_cast<int>(fault->reply_len);
+          }
         } else {
-          answer.result = Reply(fault->reply, reply.data(), length);
+          answer.result = Reply(fault->reply, reply.data(), room);
         }
       }
       if (answer.result > 0 && data != nullptr) std::memcpy(data, reply.data(), answer.result);
     }
-    std::string line = "@ " + config_.name + (in ? " in  " : " out ") + Hex(setup.Request, 2) +
+    std::string line = "@ " + name() + (in ? " in  " : " out ") + Hex(setup.Request, 2) +
                        " " + Hex(setup.Value, 4) + " " + Hex(setup.Index, 4) + " " +
                        std::to_string(length) + " -> ";
     if (answer.result < 0) line += "fail";
     else line += in ? std::to_string(answer.result) : "ok";
     Trace(line);
-    if (answer.restart) restart = restart_handler_;
   }
-  if (restart) restart();
+  if (answer.restart) ReportRestart();
   Charge(kControlCostMs);
   return answer.result;
 }
@@ -363,7 +364,7 @@ int FirmwareModel::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t lengt
   {
     std::lock_guard lock(mutex_);
     ++transfer_ms_;
-    if (endpoint == kBulkOutEndpoint && (data != nullptr || length == 0)) {
+    if (endpoint == p::kBulkOutEndpoint && (data != nullptr || length == 0)) {
       uint32_t n = length;
       if (config_.bulk_accept) n = std::min(n, *config_.bulk_accept);
       if (config_.bulk_stall_after) {
@@ -392,10 +393,10 @@ int FirmwareModel::BulkOut(uint8_t endpoint, const uint8_t* data, uint32_t lengt
       }
       taken = static_cast<int>(n);
     }
-    Trace("@ " + config_.name + " bulk " + Hex(endpoint, 2) + " " + std::to_string(length) +
+    Trace("@ " + name() + " bulk " + Hex(endpoint, 2) + " " + std::to_string(length) +
           " -> " + (taken < 0 ? std::string("fail") : std::to_string(taken)));
   }
-  Charge(BulkCost(length));
+  Charge(BulkCostMs(length));
   return taken;
 }
 
@@ -405,7 +406,7 @@ int FirmwareModel::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length, bool
   uint32_t n = 0;
   {
     std::lock_guard lock(mutex_);
-    if (endpoint != kBulkInEndpoint || (data == nullptr && length > 0)) return -1;
+    if (endpoint != p::kBulkInEndpoint || (data == nullptr && length > 0)) return -1;
     n = in_continuous_ ? length : static_cast<uint32_t>(std::min<uint64_t>(length, in_available_));
     for (uint32_t i = 0; i < n; ++i) {
       data[i] = static_cast<uint8_t>((in_position_ + i) % kStreamModulus);
@@ -413,7 +414,7 @@ int FirmwareModel::BulkIn(uint8_t endpoint, uint8_t* data, uint32_t length, bool
     in_position_ += n;
     if (!in_continuous_) in_available_ -= n;
   }
-  if (n > 0 && charge) Charge(BulkCost(n));
+  if (n > 0 && charge) Charge(BulkCostMs(n));
   return static_cast<int>(n);
 }
 
@@ -431,39 +432,6 @@ void FirmwareModel::SetInContinuous(bool continuous) {
     in_continuous_ = continuous;
   }
   if (continuous) NotifyInData();
-}
-
-uint64_t FirmwareModel::InStreamPosition() const {
-  std::lock_guard lock(mutex_);
-  return in_position_;
-}
-
-uint64_t FirmwareModel::InAvailable() const {
-  std::lock_guard lock(mutex_);
-  return in_available_;
-}
-
-void FirmwareModel::SetInDataListener(std::function<void()> listener) {
-  std::lock_guard lock(listener_mutex_);
-  if (listener) listeners_[0] = std::move(listener);
-  else listeners_.erase(0);
-}
-
-int FirmwareModel::AddInDataListener(std::function<void()> listener) {
-  std::lock_guard lock(listener_mutex_);
-  const int id = next_listener_id_++;
-  listeners_[id] = std::move(listener);
-  return id;
-}
-
-void FirmwareModel::RemoveInDataListener(int id) {
-  std::lock_guard lock(listener_mutex_);
-  listeners_.erase(id);
-}
-
-void FirmwareModel::NotifyInData() {
-  std::lock_guard lock(listener_mutex_);
-  for (auto& [id, listener] : listeners_) listener();
 }
 
 // ------------------------------------------------------------ descriptors --
@@ -486,11 +454,6 @@ std::vector<EndpointInfo> FirmwareModel::Endpoints(uint8_t setting) const {
 uint8_t FirmwareModel::AlternateSettingCount() const {
   std::lock_guard lock(mutex_);
   return sim::AlternateSettingCount(config_);
-}
-
-uint8_t FirmwareModel::CurrentAlternateSetting() const {
-  std::lock_guard lock(mutex_);
-  return alt_setting_;
 }
 
 // ---------------------------------------------------------- restart/bus ---
@@ -531,7 +494,7 @@ void FirmwareModel::ResetVolatileState() {
 
 void FirmwareModel::Leave() {
   std::lock_guard lock(mutex_);
-  Trace("@ " + config_.name + " leave");
+  Trace("@ " + name() + " leave");
 }
 
 void FirmwareModel::Reenumerate() {
@@ -540,15 +503,14 @@ void FirmwareModel::Reenumerate() {
   if (config_.returns_as) {
     ConfigPatch patch = std::move(config_.returns_as);
     config_.returns_as = nullptr;
-    const std::string name = config_.name;
     const std::vector<RequestFault> faults = config_.faults;
     patch(config_);
-    config_.name = name;  // the trace keeps naming the same device
+    config_.name = name();  // the trace keeps naming the same device
     // Faults the patch brings count their calls from the return on; the
     // faults the device kept go on counting.
     if (config_.faults != faults) fault_calls_.assign(config_.faults.size(), 0);
   }
-  Trace("@ " + config_.name + " return");
+  Trace("@ " + name() + " return");
 }
 
 void FirmwareModel::PowerOn() {
@@ -556,122 +518,50 @@ void FirmwareModel::PowerOn() {
   ApplyBoot();
 }
 
-void FirmwareModel::SetRestartHandler(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  restart_handler_ = std::move(handler);
-}
-
-void FirmwareModel::SetCostSink(std::function<void(uint32_t)> sink) {
-  std::lock_guard lock(mutex_);
-  cost_sink_ = std::move(sink);
-}
-
-void FirmwareModel::SetTimeSource(std::function<uint64_t()> now_ms) {
-  std::lock_guard lock(mutex_);
-  now_ms_ = std::move(now_ms);
-}
-
-void FirmwareModel::SetTraceSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(mutex_);
-  trace_sink_ = std::move(sink);
-}
-
-void FirmwareModel::Trace(const std::string& line) const {
-  if (trace_sink_) trace_sink_(line);
-}
-
-void FirmwareModel::Charge(uint32_t ms) {
-  std::function<void(uint32_t)> sink;
-  {
-    std::lock_guard lock(mutex_);
-    sink = cost_sink_;
-  }
-  if (sink) sink(ms);
-}
-
 uint16_t FirmwareModel::FrameNumberLocked() const {
-  const uint64_t ms = now_ms_ ? now_ms_() : transfer_ms_;
+  const uint64_t ms = NowMs(transfer_ms_);
   return static_cast<uint16_t>(ms & kFrameMask);
 }
 
 // ---------------------------------------------------------------- queries --
 
-ProgramState FirmwareModel::program_state() const {
+DeviceConfig FirmwareModel::config() const {
   std::lock_guard lock(mutex_);
-  return config_.program_state;
+  return config_;
 }
-Version FirmwareModel::running_version() const {
+
+DeviceModel::Profile FirmwareModel::profile() const {
   std::lock_guard lock(mutex_);
-  return config_.firmware;
+  return {config_.interface_class, config_.port,    config_.driver_version, config_.leave_ms,
+          config_.return_ms,       config_.never_leaves, config_.never_returns};
 }
-std::string FirmwareModel::running_date() const {
+
+FirmwareModel::State FirmwareModel::state() const {
   std::lock_guard lock(mutex_);
-  return config_.date;
-}
-bool FirmwareModel::swap_open() const {
-  std::lock_guard lock(mutex_);
-  return swap_open_;
-}
-bool FirmwareModel::header_received() const {
-  std::lock_guard lock(mutex_);
-  return header_seen_;
-}
-std::optional<ImageInfo> FirmwareModel::received_header() const {
-  std::lock_guard lock(mutex_);
-  return header_;
-}
-uint64_t FirmwareModel::bytes_received() const {
-  std::lock_guard lock(mutex_);
-  return bytes_received_;
-}
-uint32_t FirmwareModel::received_body_crc() const {
-  std::lock_guard lock(mutex_);
-  return body_crc_;
-}
-uint8_t FirmwareModel::status() const {
-  std::lock_guard lock(mutex_);
-  return StatusLocked();
-}
-bool FirmwareModel::image_complete() const {
-  std::lock_guard lock(mutex_);
-  return ImageCompleteLocked();
-}
-bool FirmwareModel::image_committed() const {
-  std::lock_guard lock(mutex_);
-  return image_committed_;
-}
-bool FirmwareModel::timer_armed() const {
-  std::lock_guard lock(mutex_);
-  return timer_armed_;
-}
-uint32_t FirmwareModel::timer_ms() const {
-  std::lock_guard lock(mutex_);
-  return timer_ms_;
-}
-std::optional<uint16_t> FirmwareModel::last_stop_value() const {
-  std::lock_guard lock(mutex_);
-  return last_stop_;
-}
-bool FirmwareModel::prepared() const {
-  std::lock_guard lock(mutex_);
-  return prepared_;
-}
-uint32_t FirmwareModel::open_requests() const {
-  std::lock_guard lock(mutex_);
-  return open_requests_;
-}
-uint32_t FirmwareModel::closing_requests() const {
-  std::lock_guard lock(mutex_);
-  return closing_requests_;
-}
-bool FirmwareModel::restart_pending() const {
-  std::lock_guard lock(mutex_);
-  return pending_boot_.has_value();
-}
-uint64_t FirmwareModel::RequestCount(uint8_t request) const {
-  std::lock_guard lock(mutex_);
-  auto it = request_counts_.find(request);
-  return it == request_counts_.end() ? 0 : it->second;
+  State state;
+  state.program_state = config_.program_state;
+  state.running_version = config_.firmware;
+  state.running_date = config_.date;
+  state.alternate_setting = alt_setting_;
+  state.prepared = prepared_;
+  state.swap_open = swap_open_;
+  state.header_received = header_seen_;
+  state.received_header = header_;
+  state.bytes_received = bytes_received_;
+  state.received_body_crc = body_crc_;
+  state.status = StatusLocked();
+  state.image_complete = ImageCompleteLocked();
+  state.image_committed = image_committed_;
+  state.timer_armed = timer_armed_;
+  state.timer_ms = timer_ms_;
+  state.last_stop_value = last_stop_;
+  state.open_requests = open_requests_;
+  state.closing_requests = closing_requests_;
+  state.restart_pending = pending_boot_.has_value();
+  state.in_stream_position = in_position_;
+  state.in_available = in_available_;
+  state.request_counts = request_counts_;
+  return state;
 }
 
 }  // namespace sim

@@ -13,7 +13,6 @@ namespace sim {
 namespace p = protocol;
 namespace {
 
-constexpr uint32_t kMaxControlLength = 0xFFFF;
 constexpr uint32_t kVersionRecordRevision = 1;  // first word of the version record
 
 uint16_t Get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
@@ -32,7 +31,7 @@ void Store32(uint8_t* b, uint32_t v) {
 
 }  // namespace
 
-LegacyDriverModel::LegacyDriverModel(FirmwareModel& device)
+LegacyDriverModel::LegacyDriverModel(DeviceModel& device)
     : device_(device), pipes_(device.Endpoints(0)) {}
 
 bool LegacyDriverModel::Fail(uint32_t code, uint32_t* error) const {
@@ -121,7 +120,7 @@ bool LegacyDriverModel::Descriptor(uint16_t value, void* out, uint32_t out_len,
                                    uint32_t* returned, uint32_t* error) {
   // The driver fetches descriptors from the device, so they reach it as
   // GET_DESCRIPTOR requests.
-  const uint32_t length = std::min(out_len, kMaxControlLength);
+  const uint32_t length = std::min(out_len, p::kMaxControlLength);
   const platform::UsbSetupPacket setup{p::kDirIn | p::kTypeStandard | p::kRecipientDevice,
                                        p::kGetDescriptor, value, 0,
                                        static_cast<uint16_t>(length)};
@@ -144,7 +143,7 @@ bool LegacyDriverModel::SetInterface(const void* in, uint32_t in_len, uint32_t* 
 
 bool LegacyDriverModel::VendorRequest(const void* in, uint32_t in_len, void* out,
                                       uint32_t out_len, uint32_t* returned, uint32_t* error) {
-  if (in_len < legacy::kVendorRecordSize || out_len > kMaxControlLength) {
+  if (in_len < legacy::kVendorRecordSize || out_len > p::kMaxControlLength) {
     return Fail(platform::ERROR_INVALID_PARAMETER, error);
   }
   const auto* r = static_cast<const uint8_t*>(in);
@@ -167,7 +166,7 @@ bool LegacyDriverModel::Version(void* out, uint32_t out_len, uint32_t* returned,
   if (out_len < legacy::kVersionRecordSize) return Fail(platform::ERROR_INSUFFICIENT_BUFFER, error);
   auto* r = static_cast<uint8_t*>(out);
   std::memset(r, 0, legacy::kVersionRecordSize);
-  const sim::Version& v = device_.config().driver_version;
+  const sim::Version v = device_.profile().driver_version;
   Store16(r, kVersionRecordRevision);
   Store32(r + legacy::kVersionOffsetBuild, v.build);
   std::strncpy(reinterpret_cast<char*>(r + legacy::kVersionOffsetName), kDriverName,
@@ -234,21 +233,39 @@ bool LegacyDriverModel::StartStream(const void* in, uint32_t in_len, uint32_t* e
   return true;
 }
 
-void LegacyDriverModel::Fill(Stream& stream) {
-  // The driver reads continuously into its buffer; what arrives while the
-  // buffer is full is lost and reported as an overflow.
-  std::vector<uint8_t> chunk(stream.transfer_size);
+void LegacyDriverModel::Fill(uint8_t endpoint, Stream& stream) {
+  // The driver reads continuously into its buffer, one transfer after
+  // another; what arrives while the buffer is full is lost and reported as
+  // an overflow.
   while (true) {
     const uint32_t room = stream.capacity - static_cast<uint32_t>(stream.data.size());
     const uint32_t want = room == 0 ? stream.transfer_size : std::min(room, stream.transfer_size);
-    const int n = device_.BulkIn(p::kBulkInEndpoint, chunk.data(), want);
-    if (n <= 0) return;
+    const uint32_t got = ReadTransfer(endpoint, want, room == 0 ? nullptr : &stream.data);
+    if (got == 0) return;
     if (room == 0) {
       stream.overflow = 1;
       return;
     }
-    stream.data.insert(stream.data.end(), chunk.begin(), chunk.begin() + n);
   }
+}
+
+uint32_t LegacyDriverModel::ReadTransfer(uint8_t endpoint, uint32_t want,
+                                         std::deque<uint8_t>* keep) {
+  // The transfer size is the caller's (up to 2 GiB), so the bytes pass
+  // through a scratch piece of bounded size: the buffer grows only by what
+  // the device sent. Pieces are whole cost blocks, so a transfer costs the
+  // same virtual time as in one piece.
+  uint32_t got = 0;
+  while (got < want) {
+    const uint32_t piece = std::min(want - got, kTransferPiece);
+    if (scratch_.size() < piece) scratch_.resize(piece);
+    const int n = device_.BulkIn(endpoint, scratch_.data(), piece);
+    if (n <= 0) break;
+    if (keep != nullptr) keep->insert(keep->end(), scratch_.begin(), scratch_.begin() + n);
+    got += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < piece) break;  // the device has no more now
+  }
+  return got;
 }
 
 bool LegacyDriverModel::StreamQuery(uint32_t code, const void* in, uint32_t in_len, void* out,
@@ -257,7 +274,7 @@ bool LegacyDriverModel::StreamQuery(uint32_t code, const void* in, uint32_t in_l
   if (!PipeEndpoint(in, in_len, &endpoint)) return Fail(platform::ERROR_INVALID_PARAMETER, error);
   auto it = streams_.find(endpoint.address);
   Stream* stream = it == streams_.end() ? nullptr : &it->second;
-  if (stream) Fill(*stream);
+  if (stream) Fill(endpoint.address, *stream);
   switch (code) {
     case legacy::kStopStream:
       if (stream) streams_.erase(it);

@@ -1,5 +1,5 @@
 // The legacy vendor kernel driver as it serves one open handle of a
-// simulated device: the 21 I/O control codes carried out on a FirmwareModel.
+// simulated device: the 21 I/O control codes carried out on a DeviceModel.
 // Pipe numbers are the endpoint order of the selected setting of interface
 // 0, valid from the open (setting 0). Streaming is emulated on the bulk IN
 // endpoint: the driver's buffer fills from the stream as it is queried.
@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "sim/firmware_model.h"
+#include "sim/device_model.h"
 
 namespace sim {
 
@@ -23,7 +23,7 @@ class LegacyDriverModel {
   // Real-time limit of a blocking bulk read until SetTimeout sets another.
   static constexpr uint32_t kDefaultReadTimeoutMs = 1000;
 
-  explicit LegacyDriverModel(FirmwareModel& device);
+  explicit LegacyDriverModel(DeviceModel& device);
 
   // One DeviceIoControl. On success returns true with `*returned` set; on
   // failure false with `*error` set to the platform error code.
@@ -63,11 +63,18 @@ class LegacyDriverModel {
   Result StartStream(const void* in, uint32_t in_len, uint32_t* error);
   Result StreamQuery(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
                      uint32_t* returned, uint32_t* error);
-  void Fill(Stream& stream);
+  void Fill(uint8_t endpoint, Stream& stream);
+  // One bulk IN transfer of up to `want` bytes from `endpoint`; the bytes go
+  // to `keep` (dropped when null). Returns the bytes the device sent.
+  uint32_t ReadTransfer(uint8_t endpoint, uint32_t want, std::deque<uint8_t>* keep);
   Result Put32(uint32_t value, void* out, uint32_t out_len, uint32_t* returned,
                uint32_t* error) const;
 
-  FirmwareModel& device_;
+  // Largest piece of a stream transfer read at once: whole bulk cost blocks.
+  static constexpr uint32_t kTransferPiece = 8 * DeviceModel::kBulkCostBlock;
+
+  DeviceModel& device_;
+  std::vector<uint8_t> scratch_;  // at most kTransferPiece bytes
   std::vector<EndpointInfo> pipes_;
   std::map<uint8_t, Stream> streams_;  // by endpoint address
   int32_t timeout_ = 0;                // as set; 0 = the default

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 namespace sim {
@@ -16,6 +17,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr uint32_t kDefaultIdleMs = 100;
+// Deepest nesting of objects and arrays a file may have. A file needs five
+// levels (file, devices, device, faults, fault) and one more for each
+// `returns_as` inside a `returns_as`; the bound keeps every part of loading
+// (parsing, copying a `returns_as`, showing a value in an error) far from
+// the stack's limit.
+constexpr int kMaxNesting = 64;
 
 // Thrown inside the loader only; LoadScenario turns it into the error text.
 struct ScenarioError {
@@ -289,7 +296,37 @@ Step ParseStep(const Json& s, const std::string& where, const Scenario& scenario
   return step;
 }
 
+// The 1-based byte at which objects and arrays nest deeper than
+// kMaxNesting, if anywhere. Looks at the raw text, before any part of the
+// loader could recurse into it.
+std::optional<std::size_t> TooDeep(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting) return i + 1;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 void Parse(const std::string& text, Scenario* out) {
+  if (const auto at = TooDeep(text)) {
+    throw ScenarioError{"nested deeper than " + std::to_string(kMaxNesting) + " levels at byte " +
+                        std::to_string(*at)};
+  }
   Json root;
   try {
     root = Json::parse(text);

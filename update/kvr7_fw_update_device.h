@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "platform/types.h"
+#include "update/update_progress.h"
 #include "usb/kv_export.h"
 #include "usb/kv_pipe_out_stream.h"
 #include "usb/kvusb.h"
@@ -44,9 +45,12 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
   // Device timer armed before a restart, in milliseconds.
   static constexpr uint32_t kSwapTimerMs = 2000;
   static constexpr uint32_t kLoaderTimerMs = 30;
-  // Time limits, in seconds on the wall clock.
-  static constexpr double kReconnectWaitSeconds = 15.0;
-  static constexpr double kCompletionPollSeconds = 2.0;
+  // Time limits, in milliseconds of the platform's tick count: monotonic,
+  // so a change of the local wall clock (daylight saving, an adjustment)
+  // neither stretches nor ends a wait. A limit is passed once this many
+  // milliseconds have gone by.
+  static constexpr uint32_t kReconnectWaitMs = 15000;
+  static constexpr uint32_t kCompletionPollMs = 2000;
   // Pause between two looks at the reconnection flags, in milliseconds.
   static constexpr uint32_t kWaitPollMs = 100;
 
@@ -78,22 +82,30 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
 
   // The two update procedures: write `image` (sent unchanged: the first 64
   // bytes as the header, the rest as the bulk body), restart the device and
-  // reopen this object on the same path once it is back. Progress goes to
-  // the status channel (update/status_report.h). 0 or a negative code.
+  // reopen this object on the same path once it is back. Their log lines go
+  // to the status channel (update/status_report.h); the step, the body's
+  // bytes and the waits' time left to the progress channel
+  // (update/update_progress.h), which hears kFinished with the result at
+  // the end of every call. 0 or a negative code.
   int UpdateFirmwareSwap(const uint8_t* image, int32_t length);
   int UpdateFirmwareLoader(const uint8_t* image, int32_t length);
-  // The data phase: device ready, the body through out_stream, then the
-  // completion poll. 0 or a negative code.
+  // The data phase: device ready, the body through out_stream (progress
+  // reported per chunk), then the completion poll. 0 or a negative code.
   int TransferImageData(const uint8_t* body, int32_t length);
-  // True once removal_seen is set; false when 15 s pass first.
+  // True once removal_seen is set; false when 15 s pass first. Reports the
+  // time left as kWaitingRemoval.
   bool WaitForRemoval();
   // 1 once arrival_seen is set and the reopen on device_path succeeded; the
-  // reopen's negative code when it failed; 0 when 15 s pass first.
+  // reopen's negative code when it failed; 0 when 15 s pass first. Reports
+  // the time left as kWaitingReturn.
   int WaitForArrivalAndReopen();
 
   KVUSB_PipeOutStream out_stream;
 
  private:
+  // The procedures' bodies; the public entries add the kFinished report.
+  int RunSwapUpdate(const uint8_t* image, int32_t length);
+  int RunLoaderUpdate(const uint8_t* image, int32_t length);
   int DetectModeByRequest();
   int DetectModeByDescriptor();
   int ReadConfigurationBlock(uint8_t* buffer, uint32_t length, uint32_t* delivered);
@@ -114,8 +126,23 @@ class KVUSB_API KVR7FWUpdateDevice : public KVUSB {
   // Both waits in turn: -108 when the device did not leave or come back,
   // else WaitForArrivalAndReopen's result (1 or the reopen's code).
   int AwaitReconnection();
-  // True when `deadline` lies behind the wall clock.
-  static bool DeadlinePassed(double deadline);
-  static double DeadlineIn(double seconds);
-  bool WaitForFlag(const bool& flag);
+  // The requests after which the device leaves the bus and comes back.
+  enum class Restart {
+    kStartSwappedFirmware,  // In 0xE1 value 16 index 3; a failed request counts
+    kIntoLoader,            // Out 0xE2 value 3 index 2; outcome ignored
+    kIntoNewFirmware,       // Out 0xE2 value 3 index 3; outcome ignored
+  };
+  // 0, or -106 when a request whose outcome counts failed.
+  int SendRestart(Restart restart);
+  // The reconnection step every restart shares: mark for reconnection,
+  // send `restart`, close, wait for the removal, wait for the return and
+  // reopen (interface 0 setting 0 under the generic driver), then read the
+  // program state into `state` (64 bytes). 0; -108 when the device did not
+  // leave or come back in time; -106 when the restart request failed or no
+  // program state of at least 6 bytes came after the return.
+  int RestartAndReconnect(Restart restart, uint8_t* state);
+  // Milliseconds the tick count has advanced since `start`; unsigned
+  // subtraction keeps this right across the tick count's wrap at 2^32.
+  static uint32_t TicksSince(uint32_t start);
+  bool WaitForFlag(const bool& flag, UpdateStep step);
 };

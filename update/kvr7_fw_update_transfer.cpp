@@ -9,6 +9,7 @@
 #include "update/kvr7_fw_update_device.h"
 #include "update/little_endian.h"
 #include "update/status_report.h"
+#include "update/update_progress.h"
 #include "update/update_texts.h"
 #include "usb/interface_classes.h"
 #include "usb/kv_requests.h"
@@ -75,33 +76,67 @@ int ReportActivation(int result) {
   return result;
 }
 
+// Progress reports: the step alone, the body's bytes, a wait's time left,
+// and the end of a procedure with its result (handed back for return).
+void ReportStep(UpdateStep step) {
+  UpdateProgress progress;
+  progress.step = step;
+  ReportProgress(progress);
+}
+
+void ReportBody(uint64_t done_bytes, uint64_t total_bytes) {
+  UpdateProgress progress;
+  progress.step = UpdateStep::kSendingBody;
+  progress.done_bytes = done_bytes;
+  progress.total_bytes = total_bytes;
+  ReportProgress(progress);
+}
+
+void ReportWait(UpdateStep step, uint32_t remaining_ms) {
+  UpdateProgress progress;
+  progress.step = step;
+  progress.remaining_ms = remaining_ms;
+  ReportProgress(progress);
+}
+
+int ReportFinished(int result) {
+  UpdateProgress progress;
+  progress.step = UpdateStep::kFinished;
+  progress.result = result;
+  ReportProgress(progress);
+  return result;
+}
+
 }  // namespace
 
 // ---- time and waits ---------------------------------------------------------
 
-double KVR7FWUpdateDevice::DeadlineIn(double seconds) {
-  return platform::Now() + seconds / platform::kSecondsPerDay;
-}
-
-bool KVR7FWUpdateDevice::DeadlinePassed(double deadline) { return platform::Now() > deadline; }
+uint32_t KVR7FWUpdateDevice::TicksSince(uint32_t start) { return platform::GetTickCount() - start; }
 
 // Sleeps and lets pending window messages through until `flag` is set (true)
 // or 15 s have passed (false). The device-change notifications handled in
-// ProcessMessages set the flags of this object.
-bool KVR7FWUpdateDevice::WaitForFlag(const bool& flag) {
-  const double deadline = DeadlineIn(kReconnectWaitSeconds);
+// ProcessMessages set the flags of this object. The time left goes to the
+// progress channel as `step`, at the start and after every poll that did not
+// end the wait.
+bool KVR7FWUpdateDevice::WaitForFlag(const bool& flag, UpdateStep step) {
+  const uint32_t start = platform::GetTickCount();
+  ReportWait(step, kReconnectWaitMs);
   for (;;) {
     platform::Sleep(kWaitPollMs);
     platform::ProcessMessages();
     if (flag) return true;
-    if (DeadlinePassed(deadline)) return false;
+    const uint32_t elapsed = TicksSince(start);
+    if (elapsed >= kReconnectWaitMs) return false;
+    ReportWait(step, kReconnectWaitMs - elapsed);
   }
 }
 
-bool KVR7FWUpdateDevice::WaitForRemoval() { return WaitForFlag(removal_seen); }
+bool KVR7FWUpdateDevice::WaitForRemoval() {
+  return WaitForFlag(removal_seen, UpdateStep::kWaitingRemoval);
+}
 
 int KVR7FWUpdateDevice::WaitForArrivalAndReopen() {
-  if (!WaitForFlag(arrival_seen)) return 0;
+  if (!WaitForFlag(arrival_seen, UpdateStep::kWaitingReturn)) return 0;
   const int opened = DoOpenDevice(platform::Narrow(device_path));
   return opened < 0 ? opened : 1;
 }
@@ -110,6 +145,59 @@ int KVR7FWUpdateDevice::AwaitReconnection() {
   if (!WaitForRemoval()) return kvresult::kNoReconnection;
   const int arrived = WaitForArrivalAndReopen();
   return arrived == 0 ? kvresult::kNoReconnection : arrived;
+}
+
+int KVR7FWUpdateDevice::SendRestart(Restart restart) {
+  uint8_t reply[kvreq::kSwapReplyLength] = {};
+  uint32_t count = 0;
+  switch (restart) {
+    case Restart::kStartSwappedFirmware:
+      // The device starts the new firmware and leaves the bus; its reply is
+      // not examined, but a failed request means it did not take it.
+      return InVendorRequest(kvreq::kUpdate, kvreq::kUpdateSwap, kvreq::kSwapStartIndex, reply,
+                             sizeof reply, &count) == kvresult::kOk
+                 ? kvresult::kOk
+                 : kvresult::kDriverFailed;
+    case Restart::kIntoLoader:
+      // A device restarting at once may not acknowledge the request; the
+      // waits tell whether it restarted.
+      OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartLoaderIndex);
+      return kvresult::kOk;
+    case Restart::kIntoNewFirmware:
+      OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartFirmwareIndex);
+      return kvresult::kOk;
+  }
+  return kvresult::kBadArgument;
+}
+
+int KVR7FWUpdateDevice::RestartAndReconnect(Restart restart, uint8_t* state) {
+  // Mark first, then send. From the moment the device has the request it
+  // may leave the bus, and its removal must find this object marked: the
+  // removal of an unmarked object is passed on to the window's device-change
+  // callbacks as an unplug, and the window then lets go of the object the
+  // update still relies on. A mark set only after the request would also
+  // clear a removal_seen already recorded, so the wait would time out on a
+  // device that did restart.
+  prepare_for_reconnection();
+  if (SendRestart(restart) != kvresult::kOk) return kvresult::kDriverFailed;
+  CloseDevice();
+  // A failed reopen is not a time-out: it leaves the object closed, and the
+  // program-state request below then fails.
+  const int reconnected = AwaitReconnection();
+  if (reconnected == kvresult::kNoReconnection) return reconnected;
+  ReportStep(UpdateStep::kReadingState);
+  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) {
+    // Under the generic driver a freshly opened object has no pipe mapping
+    // until an interface setting is selected; a body's bulk write needs it.
+    // The legacy driver keeps its pipes and gets no extra command.
+    SetUsbInterface(0, 0);
+  }
+  uint32_t count = 0;
+  if (ReadProgramState(state, &count) != kvresult::kOk ||
+      count < kvreq::kProgramStateMinLength) {
+    return kvresult::kDriverFailed;
+  }
+  return kvresult::kOk;
 }
 
 // ---- requests -----------------------------------------------------------------
@@ -127,6 +215,7 @@ int KVR7FWUpdateDevice::BeginUpdate(const uint8_t* image, int32_t length,
     ReportLine(kvtext::kImageTooLong);
     return kvresult::kImageTooLong;
   }
+  ReportStep(UpdateStep::kPreparing);
   uint32_t count = 0;
   int result = ReadProgramState(state, &count);
   if (result == kvresult::kOk && count < kvreq::kProgramStateMinLength) {
@@ -168,18 +257,24 @@ int KVR7FWUpdateDevice::TransferImageData(const uint8_t* body, int32_t length) {
     return length == 0 && done ? kvresult::kOk : kvresult::kDeviceNotReady;
   }
 
+  // The body's progress follows the bulk writes chunk by chunk, from 0 to
+  // the body's length; the log says nothing about it.
+  const uint64_t total = static_cast<uint64_t>(length);
+  ReportBody(0, total);
   uint32_t sent = 0;
-  result = out_stream.WriteBulk(body, static_cast<uint32_t>(length), &sent);
+  result = out_stream.WriteBulk(body, static_cast<uint32_t>(length), &sent,
+                                [total](uint32_t written) { ReportBody(written, total); });
   if (result != kvresult::kOk) return result;
   if (sent < static_cast<uint32_t>(length)) return kvresult::kShortBulkWrite;
 
   // Completion poll: back to back, no pause, until done or 2 s have passed.
-  const double deadline = DeadlineIn(kCompletionPollSeconds);
+  ReportStep(UpdateStep::kVerifying);
+  const uint32_t start = platform::GetTickCount();
   for (;;) {
     result = ReadDeviceStatus(&status);
     if (result != kvresult::kOk) return result;
     if (status >= kvreq::kStatusDone) return kvresult::kOk;
-    if (DeadlinePassed(deadline)) return kvresult::kDeviceNotReady;
+    if (TicksSince(start) >= kCompletionPollMs) return kvresult::kDeviceNotReady;
   }
 }
 
@@ -231,27 +326,15 @@ int KVR7FWUpdateDevice::ActivateSwap() {
     ReportLine(kvtext::kSwapFinishFailed);
     return kvresult::kDriverFailed;
   }
-  prepare_for_reconnection();
-  // The device starts the new firmware and leaves the bus; its reply is
-  // not examined.
-  if (InVendorRequest(kvreq::kUpdate, kvreq::kUpdateSwap, kvreq::kSwapStartIndex, reply,
-                      sizeof reply, &count) != kvresult::kOk) {
-    return kvresult::kDriverFailed;
-  }
-  CloseDevice();
-  // A failed reopen is not a time-out: the program-state request below then
-  // fails on the closed object.
-  const int reconnected = AwaitReconnection();
-  if (reconnected == kvresult::kNoReconnection) return reconnected;
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  if (ReadProgramState(state, &count) != kvresult::kOk ||
-      count < kvreq::kProgramStateMinLength) {
-    return kvresult::kDriverFailed;
-  }
-  return kvresult::kOk;
+  return RestartAndReconnect(Restart::kStartSwappedFirmware, state);
 }
 
 int KVR7FWUpdateDevice::UpdateFirmwareSwap(const uint8_t* image, int32_t length) {
+  return ReportFinished(RunSwapUpdate(image, length));
+}
+
+int KVR7FWUpdateDevice::RunSwapUpdate(const uint8_t* image, int32_t length) {
   uint8_t state[kvreq::kProgramReplyLength] = {};
   int result = BeginUpdate(image, length, kSwapImageLimit, state);
   if (result != kvresult::kOk) return result;
@@ -262,6 +345,7 @@ int KVR7FWUpdateDevice::UpdateFirmwareSwap(const uint8_t* image, int32_t length)
   // The header request carries the first body byte as well (65 bytes); the
   // body still starts at byte 64, so that byte reaches the device twice.
   ReportLine(kvtext::kStepTransfer);
+  ReportStep(UpdateStep::kSendingHeader);
   result = SendImageHeader(image, kvreq::kHeaderLengthSwap);
   if (result == kvresult::kOk) {
     result = TransferImageData(image + kImageHeaderSize, length - kImageHeaderSize);
@@ -271,6 +355,7 @@ int KVR7FWUpdateDevice::UpdateFirmwareSwap(const uint8_t* image, int32_t length)
   if (result != kvresult::kOk) return result;
 
   ReportLine(kvtext::kStepActivate);
+  ReportStep(UpdateStep::kActivating);
   return ReportActivation(ActivateSwap());
 }
 
@@ -281,45 +366,27 @@ int KVR7FWUpdateDevice::UpdateFirmwareSwap(const uint8_t* image, int32_t length)
 int KVR7FWUpdateDevice::RestartIntoLoader() {
   if (ArmDeviceTimer(kLoaderTimerMs) != kvresult::kOk) return kvresult::kDriverFailed;
   threshold = kUpdateThreshold;
-  prepare_for_reconnection();
-  OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartLoaderIndex);
-  CloseDevice();
-  const int reconnected = AwaitReconnection();
-  if (reconnected == kvresult::kNoReconnection) return reconnected;
-  if (reconnected == 1 && use_winusb == kDriverKindWinUsb) {
-    // Under the generic driver a freshly opened object has no pipe mapping
-    // until an interface setting is selected; the body's bulk write needs it.
-    // The legacy driver keeps its pipes and gets no extra command.
-    SetUsbInterface(0, 0);
-  }
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  uint32_t count = 0;
-  if (ReadProgramState(state, &count) != kvresult::kOk ||
-      count < kvreq::kProgramStateMinLength) {
-    return kvresult::kDriverFailed;
-  }
+  const int result = RestartAndReconnect(Restart::kIntoLoader, state);
+  if (result != kvresult::kOk) return result;
   return RunsApplication(state) ? kApplicationStillRuns : kvresult::kOk;
 }
 
 int KVR7FWUpdateDevice::ActivateFromLoader() {
   if (ArmDeviceTimer(kLoaderTimerMs) != kvresult::kOk) return kvresult::kDriverFailed;
   threshold = kUpdateThreshold;
-  prepare_for_reconnection();
-  OutVendorRequest(kvreq::kControl, kvreq::kControlRestart, kvreq::kRestartFirmwareIndex);
-  CloseDevice();
-  const int reconnected = AwaitReconnection();
-  if (reconnected == kvresult::kNoReconnection) return reconnected;
   uint8_t state[kvreq::kProgramReplyLength] = {};
-  uint32_t count = 0;
-  if (ReadProgramState(state, &count) != kvresult::kOk ||
-      count < kvreq::kProgramStateMinLength) {
-    return kvresult::kDriverFailed;
-  }
+  const int result = RestartAndReconnect(Restart::kIntoNewFirmware, state);
+  if (result != kvresult::kOk) return result;
   return SignedByte(state, kStateRunLevel) >= kRunLevelNewFirmware ? kvresult::kOk
                                                                     : kvresult::kDeviceNotReady;
 }
 
 int KVR7FWUpdateDevice::UpdateFirmwareLoader(const uint8_t* image, int32_t length) {
+  return ReportFinished(RunLoaderUpdate(image, length));
+}
+
+int KVR7FWUpdateDevice::RunLoaderUpdate(const uint8_t* image, int32_t length) {
   uint8_t state[kvreq::kProgramReplyLength] = {};
   int result = BeginUpdate(image, length, kLoaderImageLimit, state);
   if (result != kvresult::kOk) return result;
@@ -328,6 +395,7 @@ int KVR7FWUpdateDevice::UpdateFirmwareLoader(const uint8_t* image, int32_t lengt
   if (result != kvresult::kOk) return result;
 
   ReportLine(kvtext::kStepTransfer);
+  ReportStep(UpdateStep::kSendingHeader);
   result = SendImageHeader(image, kvreq::kHeaderLengthLoader);
   if (result == kvresult::kOk) {
     result = TransferImageData(image + kImageHeaderSize, length - kImageHeaderSize);
@@ -336,5 +404,6 @@ int KVR7FWUpdateDevice::UpdateFirmwareLoader(const uint8_t* image, int32_t lengt
   if (result != kvresult::kOk) return result;
 
   ReportLine(kvtext::kStepActivate);
+  ReportStep(UpdateStep::kActivating);
   return ReportActivation(ActivateFromLoader());
 }

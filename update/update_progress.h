@@ -4,6 +4,12 @@
 // a progress bar, a countdown); the log never shows it, so the log's lines
 // stay exactly the procedures' own.
 //
+// What a receiver hears from one call of an update procedure: the steps in
+// the order they run; during the body, done_bytes rising strictly from 0
+// (one report per bulk write that moved data) to total_bytes when the body
+// went out whole; during each wait, remaining_ms at its start (15000) and
+// after every 100 ms poll that did not end it; last, exactly one kFinished.
+//
 // Unit-level state like the status callbacks: one receiver per process,
 // unset at start. UI thread only; the callback runs synchronously and must
 // not call back into the running procedure.

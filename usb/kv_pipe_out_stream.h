@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "usb/kv_export.h"
 
@@ -23,13 +24,20 @@ class KVUSB_API KVUSB_PipeOutStream {
   // -200 when the driver is not open; -105 when neither `force` nor
   // `streaming`; else the stop-streaming command.
   int Stop(bool force);
+  // Told the bytes accepted so far after each write command that moved
+  // data: strictly increasing, and `length` after the last command of a
+  // complete transfer. Called synchronously on the writing thread.
+  using Progress = std::function<void(uint32_t written)>;
+
   // WriteBulkNoStreaming with kWriteBulkTimeoutMs.
-  int WriteBulk(const uint8_t* buffer, uint32_t length, uint32_t* sent);
+  int WriteBulk(const uint8_t* buffer, uint32_t length, uint32_t* sent,
+                const Progress& progress = nullptr);
   // Sends `length` bytes in chunks. `timeout_ms` bounds the time without a
   // full chunk, not the whole transfer. `*sent` (if given) receives the bytes
   // accepted, also after a failure (the command's code) or a stall (-133).
+  // `progress`, when set, follows the transfer chunk by chunk.
   int WriteBulkNoStreaming(const uint8_t* buffer, uint32_t length, uint32_t* sent,
-                           uint32_t timeout_ms);
+                           uint32_t timeout_ms, const Progress& progress = nullptr);
 
   KVUSB* owner = nullptr;
   int32_t pipe = 0;

@@ -109,10 +109,13 @@ class KVUSB_API KVUSB : public DebugLogger {
 
   // ---- firmware identity -------------------------------------------------
   // Refreshes fw_build/fw_major/fw_minor, then fw_date, then fw_info; stops
-  // at the first failing request (what was read before stays updated).
+  // at the first failing request (what was read before stays updated). An
+  // identity reply shorter than its 6 bytes fails like a failed request
+  // (-106, driver closed), the cache untouched.
   int GetVersionFirmware();
   // Reads build, major, minor and board revision (each pointer may be null);
-  // does not touch the cache.
+  // does not touch the cache. A reply shorter than 7 bytes fails like a
+  // failed request (-106, driver closed) and writes nothing.
   int GetFWVersionNumbers(uint8_t* major, uint8_t* minor, uint32_t* build,
                           uint8_t* board_revision);
   // `text` must hold 64 bytes; zero-terminated on success.
@@ -205,6 +208,12 @@ class KVUSB_API KVUSB : public DebugLogger {
   void RemoveFromDeviceMap();
 
  private:
+  // The body both public forms of DetermineProductID share.
+  static int DetermineProductID(const AnsiString& path, int& productId, int* release,
+                                int32_t driver_kind);
+  // The identity request (0xDF value 1) for `record_length` bytes into
+  // `reply`; fewer back close the driver and give -106.
+  int ReadIdentity(uint8_t* reply, uint32_t record_length);
   int SendLegacyCommand(uint32_t code, const void* in, uint32_t in_length, void* out,
                         uint32_t out_length, uint32_t* returned);
   int SendCommandFailed(const char* failure_text);

@@ -38,24 +38,13 @@ int KVUSB::FindDevices(std::vector<UnicodeString>* list, std::vector<int>& drive
   return result;
 }
 
-int KVUSB::DetermineProductID(const AnsiString& path, int& productId) {
+// Both forms: a short-lived object of the driver kind reads the descriptor.
+// `release` (may be null) is written only on success; the two-argument form
+// passes none and the legacy driver kind.
+int KVUSB::DetermineProductID(const AnsiString& path, int& productId, int* release,
+                              int32_t driver_kind) {
   KVUSB device;
-  const int opened = device.DoOpenDriver(platform::Widen(path));
-  if (opened < 0) {
-    productId = -1;
-    return opened;
-  }
-  productId = 0;
-  int32_t read_id = 0;
-  const int result = device.ReadProductID(&read_id);
-  if (result == kvresult::kOk) productId = read_id;
-  return result;
-}
-
-int KVUSB::DetermineProductID(const AnsiString& path, int& productId, int& release,
-                              unsigned int driverKind) {
-  KVUSB device;
-  device.use_winusb = static_cast<int32_t>(driverKind);
+  device.use_winusb = driver_kind;
   const int opened = device.DoOpenDriver(platform::Widen(path));
   if (opened < 0) {
     productId = -1;
@@ -64,10 +53,20 @@ int KVUSB::DetermineProductID(const AnsiString& path, int& productId, int& relea
   productId = 0;
   int32_t read_id = 0;
   int32_t read_release = 0;
-  const int result = device.ReadProductID(&read_id, &read_release);
+  const int result =
+      device.ReadProductID(&read_id, release != nullptr ? &read_release : nullptr);
   if (result == kvresult::kOk) {
     productId = read_id;
-    release = read_release;
+    if (release != nullptr) *release = read_release;
   }
   return result;
+}
+
+int KVUSB::DetermineProductID(const AnsiString& path, int& productId) {
+  return DetermineProductID(path, productId, nullptr, kDriverKindLegacy);
+}
+
+int KVUSB::DetermineProductID(const AnsiString& path, int& productId, int& release,
+                              unsigned int driverKind) {
+  return DetermineProductID(path, productId, &release, static_cast<int32_t>(driverKind));
 }

@@ -120,14 +120,29 @@ int KVUSB::ReOpenDevice() { return DoOpenDevice(platform::Narrow(device_path)); 
 
 // ---- firmware identity -----------------------------------------------------
 
+// A reply shorter than the record asked for is a failed request, with the
+// failed request's consequences (driver closed, -106): numbers made up from
+// bytes that never came would pass for a real, and usually far too old,
+// firmware version. Callers that go on after a failed open or identity read
+// then find the driver closed, as after any other failed request.
+int KVUSB::ReadIdentity(uint8_t* reply, uint32_t record_length) {
+  uint32_t received = 0;
+  const int result = InVendorRequest(kvreq::kQuery, kvreq::kQueryIdentity, 0, reply,
+                                     record_length, &received);
+  if (result != kvresult::kOk) return result;
+  if (received >= record_length) return kvresult::kOk;
+  LogDetail("identity reply of " + std::to_string(received) + " bytes, " +
+            std::to_string(record_length) + " expected");
+  DoCloseDriver();
+  return kvresult::kDriverFailed;
+}
+
 int KVUSB::GetVersionFirmware() {
   uint8_t reply[kReplyBufferSize] = {};
   uint32_t received = 0;
 
-  int result = InVendorRequest(kvreq::kQuery, kvreq::kQueryIdentity, 0, reply,
-                               kvreq::kIdentityLengthCache, &received);
+  int result = ReadIdentity(reply, kvreq::kIdentityLengthCache);
   if (result != kvresult::kOk) return result;
-  ClearMissingBytes(reply, kvreq::kIdentityLengthCache, received);
   fw_build = ReadLe32(reply);
   fw_major = reply[4];
   fw_minor = reply[5];
@@ -149,11 +164,8 @@ int KVUSB::GetVersionFirmware() {
 int KVUSB::GetFWVersionNumbers(uint8_t* major, uint8_t* minor, uint32_t* build,
                                uint8_t* board_revision) {
   uint8_t reply[kReplyBufferSize] = {};
-  uint32_t received = 0;
-  const int result = InVendorRequest(kvreq::kQuery, kvreq::kQueryIdentity, 0, reply,
-                                     kvreq::kIdentityLength, &received);
+  const int result = ReadIdentity(reply, kvreq::kIdentityLength);
   if (result != kvresult::kOk) return result;
-  ClearMissingBytes(reply, kvreq::kIdentityLength, received);
   if (build != nullptr) *build = ReadLe32(reply);
   if (major != nullptr) *major = reply[4];
   if (minor != nullptr) *minor = reply[5];

@@ -2,6 +2,10 @@
 
 #include <sys/time.h>
 
+#include <exception>
+#include <string>
+
+#include "platform/last_error.h"
 #include "platform/linux/libusb_errors.h"
 
 namespace platform {
@@ -14,27 +18,47 @@ constexpr long kEventRoundMicroseconds = 100 * 1000;
 
 }  // namespace
 
-std::unique_ptr<LibusbContext> LibusbContext::Create() {
+std::thread StartStdThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+std::unique_ptr<LibusbContext> LibusbContext::Create(
+    const ThreadStarter& start_thread) {
   libusb_context* context = nullptr;
   const int result = libusb_init(&context);
   if (result != LIBUSB_SUCCESS) {
     libusb_errors::Set(result, "Starting the USB library (libusb)");
     return nullptr;
   }
-  return std::unique_ptr<LibusbContext>(new LibusbContext(context));
+  // From here the context is owned: a failed start below frees it.
+  std::unique_ptr<LibusbContext> created(new LibusbContext(context));
+  try {
+    created->thread_ = start_thread([raw = created.get()] { raw->EventLoop(); });
+  } catch (const std::exception& e) {
+    // std::thread reports why in its exception (e.g. "Resource temporarily
+    // unavailable"); the caller gets it as the open's last error instead.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY,
+                 std::string("Starting the USB library's event thread failed (") +
+                     e.what() +
+                     "). The system is short of threads or memory: close "
+                     "other programs and try again.");
+    return nullptr;
+  }
+  return created;
 }
 
-LibusbContext::LibusbContext(libusb_context* context)
-    : context_(context), thread_([this] { EventLoop(); }) {}
+LibusbContext::LibusbContext(libusb_context* context) : context_(context) {}
 
 LibusbContext::~LibusbContext() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    libusb_interrupt_event_handler(context_);
+    thread_.join();
   }
-  wake_.notify_all();
-  libusb_interrupt_event_handler(context_);
-  thread_.join();
   libusb_exit(context_);
 }
 

@@ -10,16 +10,27 @@
 #include <libusb.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace platform {
 
+// Starts a thread running `body`, as std::thread's constructor does: it
+// throws (std::system_error) when the thread cannot be created. The seam
+// through which tests make the event thread's start fail.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// The standard starter: a std::thread.
+std::thread StartStdThread(std::function<void()> body);
+
 class LibusbContext {
  public:
-  // Null (last error set) when libusb cannot be initialised.
-  static std::unique_ptr<LibusbContext> Create();
+  // Initialises libusb and starts the event thread. Null, with the last
+  // error set and nothing left behind, when either fails; nothing throws.
+  static std::unique_ptr<LibusbContext> Create(
+      const ThreadStarter& start_thread = StartStdThread);
   // Every transfer must have ended before the context goes away.
   ~LibusbContext();
   LibusbContext(const LibusbContext&) = delete;
@@ -39,7 +50,7 @@ class LibusbContext {
   std::condition_variable wake_;
   int in_flight_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  std::thread thread_;  // not joinable when it could not be started
 };
 
 }  // namespace platform

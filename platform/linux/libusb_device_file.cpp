@@ -18,15 +18,18 @@ std::unique_ptr<WinUsbInterface> LibusbDeviceFile::Initialize() {
   const int claimed = handle_->ClaimInterface();
   if (claimed != LIBUSB_SUCCESS) {
     libusb_errors::Set(claimed,
-                       "Claiming interface 0 of " + handle_->description());
+                       "Claiming interface 0 of " + handle_->description(),
+                       "The device has no interface 0.");
     return nullptr;
   }
   libusb_config_descriptor* config = nullptr;
   const int read = libusb_get_config_descriptor(handle_->device(),
                                                 kConfigurationIndex, &config);
   if (read != LIBUSB_SUCCESS) {
-    libusb_errors::Set(read, "Reading the configuration descriptor of " +
-                                 handle_->description());
+    libusb_errors::Set(read,
+                       "Reading the configuration descriptor of " +
+                           handle_->description(),
+                       "The device reports no configuration.");
     return nullptr;
   }
   return std::make_unique<LibusbWinUsbInterface>(handle_, config);

@@ -42,7 +42,7 @@ uint32_t CodeOfStatus(libusb_transfer_status status) {
   }
 }
 
-void Set(int libusb_error, const std::string& what) {
+void Set(int libusb_error, const std::string& what, const std::string& missing) {
   std::string why;
   switch (libusb_error) {
     case LIBUSB_ERROR_ACCESS: why = PermissionAdvice(); break;
@@ -50,8 +50,9 @@ void Set(int libusb_error, const std::string& what) {
       why = "The device was disconnected. Plug it in again.";
       break;
     case LIBUSB_ERROR_NOT_FOUND:
-      why = "The device is not present (it was unplugged or is just "
-            "re-connecting).";
+      why = !missing.empty() ? missing
+                             : "The device is not present (it was unplugged or "
+                               "is just re-connecting).";
       break;
     case LIBUSB_ERROR_BUSY:
       why = "The device is in use by another program or driver. Close other "

@@ -19,8 +19,12 @@ uint32_t CodeOf(int libusb_error);
 uint32_t CodeOfStatus(libusb_transfer_status status);
 
 // Sets the last error for a failed libusb call. `what` names what was
-// attempted ("Opening /dev/bus/usb/001/004").
-void Set(int libusb_error, const std::string& what);
+// attempted ("Opening /dev/bus/usb/001/004"). libusb answers
+// LIBUSB_ERROR_NOT_FOUND both for a device that is gone and for an
+// interface, setting or endpoint the device does not have; `missing` says
+// which for this call (empty: the device is not present).
+void Set(int libusb_error, const std::string& what,
+         const std::string& missing = {});
 // Sets the last error for a transfer that ended with `status`.
 void SetFromStatus(libusb_transfer_status status, const std::string& what);
 

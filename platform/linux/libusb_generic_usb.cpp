@@ -9,13 +9,14 @@
 
 namespace platform {
 
-LibusbGenericUsb::LibusbGenericUsb(udev* context) : udev_(context) {}
+LibusbGenericUsb::LibusbGenericUsb(udev* context, ThreadStarter start_thread)
+    : udev_(context), start_thread_(std::move(start_thread)) {}
 
 LibusbGenericUsb::~LibusbGenericUsb() = default;
 
 bool LibusbGenericUsb::EnsureContext() {
   if (context_) return true;
-  std::unique_ptr<LibusbContext> created = LibusbContext::Create();
+  std::unique_ptr<LibusbContext> created = LibusbContext::Create(start_thread_);
   if (!created) return false;
   context_ = std::move(created);
   return true;

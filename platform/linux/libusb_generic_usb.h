@@ -3,7 +3,9 @@
 // The path (a lower-cased sysfs path) is mapped to the libusb device at
 // every open: the bus number and device address are read afresh from udev,
 // because they change whenever the device re-enumerates while its sysfs path
-// stays the same. The libusb context is created on the first open.
+// stays the same. The libusb context (with its event thread) is created on
+// the first open; an open that cannot create it fails, and the next open
+// tries again.
 #pragma once
 
 #include <libudev.h>
@@ -18,7 +20,9 @@ namespace platform {
 
 class LibusbGenericUsb : public GenericUsb {
  public:
-  explicit LibusbGenericUsb(udev* context);
+  // `start_thread` starts the libusb event thread (a seam for tests).
+  explicit LibusbGenericUsb(udev* context,
+                            ThreadStarter start_thread = StartStdThread);
   ~LibusbGenericUsb() override;
 
   std::unique_ptr<UsbDeviceFile> Open(const UnicodeString& path) override;
@@ -29,6 +33,7 @@ class LibusbGenericUsb : public GenericUsb {
   libusb_device* FindDevice(const UsbBusAddress& where);
 
   udev* udev_;
+  ThreadStarter start_thread_;
   std::shared_ptr<LibusbContext> context_;
 };
 

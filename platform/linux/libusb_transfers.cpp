@@ -5,13 +5,11 @@ namespace platform {
 namespace {
 
 // Final status of an overlapped read for a libusb transfer status.
-constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
-
 uint32_t OverlappedStatusOf(libusb_transfer_status status) {
   switch (status) {
     case LIBUSB_TRANSFER_COMPLETED: return STATUS_SUCCESS;
     case LIBUSB_TRANSFER_CANCELLED: return STATUS_CANCELLED;
-    case LIBUSB_TRANSFER_NO_DEVICE: return kStatusDeviceNotConnected;
+    case LIBUSB_TRANSFER_NO_DEVICE: return STATUS_DEVICE_NOT_CONNECTED;
     default: return STATUS_UNSUCCESSFUL;
   }
 }
@@ -101,11 +99,8 @@ void LibusbTransfers::Complete(Slot* slot) {
   outcome.status = transfer->status;
   outcome.actual_length = transfer->actual_length;
   if (Overlapped* record = slot->overlapped) {
-    record->InternalHigh.store(static_cast<uint32_t>(outcome.actual_length),
-                               std::memory_order_relaxed);
-    record->Internal.store(OverlappedStatusOf(outcome.status),
-                           std::memory_order_release);
-    if (record->hEvent != nullptr) record->hEvent->Set();
+    CompleteOverlapped(record, static_cast<uint32_t>(outcome.actual_length),
+                       OverlappedStatusOf(outcome.status));
   }
   std::unique_lock<std::mutex> lock(mutex_);
   // Ended before the slot is marked: once marked, the owner may go away.

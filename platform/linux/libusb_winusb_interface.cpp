@@ -23,7 +23,6 @@ constexpr uint32_t kBulkChunkBytes = 16 * 1024;
 constexpr uint8_t kRequestGetDescriptor = 0x06;
 constexpr uint8_t kRequestTypeStandardDeviceIn = 0x80;
 constexpr uint8_t kDirectionIn = 0x80;
-constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
 
 }  // namespace
 
@@ -36,8 +35,8 @@ LibusbWinUsbInterface::~LibusbWinUsbInterface() {
   libusb_free_config_descriptor(config_);
 }
 
-std::string LibusbWinUsbInterface::Describe(const char* what) const {
-  return std::string(what) + " on " + handle_->description();
+std::string LibusbWinUsbInterface::Describe(const std::string& what) const {
+  return what + " on " + handle_->description();
 }
 
 bool LibusbWinUsbInterface::GetDescriptor(uint8_t type, uint8_t index,
@@ -90,7 +89,9 @@ bool LibusbWinUsbInterface::SetCurrentAlternateSetting(uint8_t setting) {
   const int result =
       libusb_set_interface_alt_setting(handle_->get(), kInterfaceNumber, setting);
   if (result != LIBUSB_SUCCESS) {
-    libusb_errors::Set(result, Describe("Selecting the alternate setting"));
+    const std::string number = std::to_string(setting);
+    libusb_errors::Set(result, Describe("Selecting the alternate setting " + number),
+                       "Interface 0 of the device has no alternate setting " + number + ".");
     return false;
   }
   alternate_setting_.store(setting);
@@ -280,7 +281,10 @@ bool LibusbWinUsbInterface::ResetPipe(uint8_t pipe_id) {
   if (FindPipe(pipe_id) == nullptr) return false;
   const int result = libusb_clear_halt(handle_->get(), pipe_id);
   if (result != LIBUSB_SUCCESS) {
-    libusb_errors::Set(result, Describe("Resetting the pipe"));
+    char missing[64];
+    std::snprintf(missing, sizeof(missing), "The device has no endpoint 0x%02X.",
+                  pipe_id);
+    libusb_errors::Set(result, Describe("Resetting the pipe"), missing);
     return false;
   }
   return true;
@@ -299,30 +303,10 @@ bool LibusbWinUsbInterface::GetOverlappedResult(Overlapped* overlapped,
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (wait && overlapped->hEvent != nullptr) {
-    while (overlapped->Internal.load(std::memory_order_acquire) == STATUS_PENDING)
-      overlapped->hEvent->Wait(kNoProgressTimeoutMs);
-  }
-  const uint32_t status = overlapped->Internal.load(std::memory_order_acquire);
-  const uint32_t count = overlapped->InternalHigh.load(std::memory_order_relaxed);
-  if (status == STATUS_PENDING) {
-    SetLastError(ERROR_IO_INCOMPLETE);
-    return false;
-  }
-  if (transferred != nullptr) *transferred = count;
-  switch (status) {
-    case STATUS_SUCCESS: return true;
-    case STATUS_CANCELLED: SetLastError(ERROR_OPERATION_ABORTED); return false;
-    case kStatusDeviceNotConnected:
-      SetLastError(ERROR_DEVICE_NOT_CONNECTED,
-                   Describe("Reading the pipe") +
-                       " failed. The device was disconnected.");
-      return false;
-    default:
-      SetLastError(ERROR_GEN_FAILURE,
-                   Describe("Reading the pipe") + " failed.");
-      return false;
-  }
+  if (wait) WaitWhilePending(*overlapped);
+  return OverlappedResult(*overlapped,
+                          overlapped->Internal.load(std::memory_order_acquire),
+                          transferred, handle_->description());
 }
 
 }  // namespace platform

@@ -55,7 +55,7 @@ class LibusbWinUsbInterface : public WinUsbInterface {
   // Chunked bulk or interrupt transfer in either direction.
   bool PipeTransfer(uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                     uint32_t* transferred, bool in);
-  std::string Describe(const char* what) const;
+  std::string Describe(const std::string& what) const;
 
   std::shared_ptr<LibusbDeviceHandle> handle_;
   libusb_config_descriptor* config_;

@@ -2,16 +2,12 @@
 
 namespace platform {
 
-LinuxBackend::LinuxBackend()
+LinuxBackend::LinuxBackend(ThreadStarter start_thread)
     : udev_(udev_new()),
       listing_(udev_.get(), known_),
       notifications_(udev_.get(), known_),
-      usb_(udev_.get()) {}
+      usb_(udev_.get(), std::move(start_thread)) {}
 
 LinuxBackend::~LinuxBackend() = default;
-
-std::unique_ptr<Backend> CreateLinuxBackend() {
-  return std::make_unique<LinuxBackend>();
-}
 
 }  // namespace platform

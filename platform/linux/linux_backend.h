@@ -1,16 +1,11 @@
 // The backend for real devices on Linux: listing and notifications from
-// libudev, the generic USB interface on libusb-1.0, and no legacy driver.
+// libudev, the generic USB interface on libusb-1.0, no legacy driver, and
+// the system's own clocks.
 //
-// Wiring in a program (UI thread):
-//   auto backend = platform::CreateLinuxBackend();
-//   auto& linux_backend = static_cast<platform::LinuxBackend&>(*backend);
-//   platform::Install(backend.get());
-//   // Qt: a QSocketNotifier(linux_backend.NotificationFd(), Read) whose
-//   // activated() calls linux_backend.PollNotifications().
-//   // Without a toolkit: MessageQueue::Instance().SetPumpHook(
-//   //     [&] { linux_backend.PollNotifications(); });
-// The notifier fires both from the top-level loop and inside
-// ProcessMessages() when its pump hook processes the toolkit's events.
+// Notifications come from a udev monitor that is read on the UI thread
+// only: its descriptor is the event-loop hook (NotificationFd), and
+// PumpNotifications() turns the waiting udev events into device-change
+// messages.
 #pragma once
 
 #include <libudev.h>
@@ -19,6 +14,7 @@
 
 #include "platform/backend.h"
 #include "platform/linux/known_interfaces.h"
+#include "platform/linux/libusb_context.h"
 #include "platform/linux/libusb_generic_usb.h"
 #include "platform/linux/linux_legacy_driver.h"
 #include "platform/linux/udev_device_listing.h"
@@ -29,20 +25,22 @@ namespace platform {
 
 class LinuxBackend : public Backend {
  public:
-  LinuxBackend();
+  // `start_thread` starts libusb's event thread at the first open (a seam
+  // for tests that make it fail).
+  explicit LinuxBackend(ThreadStarter start_thread = StartStdThread);
   ~LinuxBackend() override;
 
   DeviceListing& Listing() override { return listing_; }
   DeviceNotifications& Notifications() override { return notifications_; }
   LegacyDriver& Legacy() override { return legacy_; }
   GenericUsb& Usb() override { return usb_; }
+  platform::Clock* Clock() override { return nullptr; }
 
   // The udev monitor's descriptor, readable while events wait; -1 when
   // device notifications are unavailable.
-  int NotificationFd() const { return notifications_.Fd(); }
-  // UI thread: posts every waiting arrival and removal to the registered
-  // windows. Never blocks. Returns the number of messages posted.
-  int PollNotifications() { return notifications_.Poll(); }
+  int NotificationFd() const override { return notifications_.Fd(); }
+  // Posts every waiting arrival and removal to the registered windows.
+  void PumpNotifications() override { notifications_.Poll(); }
 
  private:
   UdevPtr udev_;
@@ -52,7 +50,5 @@ class LinuxBackend : public Backend {
   LinuxLegacyDriver legacy_;
   LibusbGenericUsb usb_;
 };
-
-std::unique_ptr<Backend> CreateLinuxBackend();
 
 }  // namespace platform

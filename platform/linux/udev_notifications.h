@@ -8,9 +8,11 @@
 // event is posted, as WM_DEVICECHANGE with its broadcast record, to every
 // window registered for that class.
 //
-// The monitor is read on the UI thread only: PollNotifications() is called
-// when its descriptor becomes readable (a socket notifier of the window
-// program) and from the pump hook of ProcessMessages().
+// The monitor is read on the UI thread only: its descriptor is the Linux
+// backend's event-loop hook, and Poll() runs from the backend's
+// PumpNotifications() when the descriptor becomes readable (a socket
+// notifier of the window program) and from the pump hook of
+// ProcessMessages().
 #pragma once
 
 #include <libudev.h>

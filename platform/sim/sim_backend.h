@@ -1,5 +1,11 @@
 // The platform backend over a simulated bus: listing by class, notification
-// registration, the legacy driver face and the generic driver face.
+// registration, the legacy driver face, the generic driver face, and the
+// bus's clock as the system's clock.
+//
+// Notifications are posted when bus events run: on virtual time when the UI
+// thread sleeps or is charged for a transfer; on real time from
+// PumpNotifications(), which the program's loop calls every
+// kRealTimePumpMs, and from the sleeps of the UI thread.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +21,22 @@ namespace sim {
 
 class SimBackend : public platform::Backend {
  public:
+  // How often a real-time bus runs its due events (a device leaving and
+  // returning after a restart, delayed plugs), in real milliseconds.
+  static constexpr uint32_t kRealTimePumpMs = 10;
+
+  // Over `bus`, which outlives the backend.
   explicit SimBackend(SimBus& bus);
 
   platform::DeviceListing& Listing() override { return listing_; }
   platform::DeviceNotifications& Notifications() override { return notifications_; }
   platform::LegacyDriver& Legacy() override { return legacy_; }
   platform::GenericUsb& Usb() override { return usb_; }
+  platform::Clock* Clock() override { return &bus_.clock(); }
+  // Nothing to call on virtual time: only the UI thread moves it.
+  uint32_t PumpIntervalMs() const override;
+  // Runs the bus events that are due.
+  void PumpNotifications() override { bus_.clock().RunDue(); }
 
   // The first `first_n_calls` class registrations fail with `error_code`.
   void FailRegistrations(uint32_t first_n_calls, uint32_t error_code) {

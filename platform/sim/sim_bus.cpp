@@ -1,18 +1,13 @@
 #include "platform/sim/sim_bus.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/strings.h"
 
 namespace sim {
 namespace {
 const char16_t kPathPrefix[] = u"/Sim/USB/Port-";
-
-// The path follows the port the device is on now (`returns_as` may move it).
-UnicodeString PathFor(const FirmwareModel& model) {
-  return kPathPrefix + platform::Widen(model.config().port);
-}
 }  // namespace
 
 SimBus::SimBus(SimClock& clock) : clock_(clock) {}
@@ -43,32 +38,45 @@ FirmwareModel& SimBus::Add(DeviceConfig config) {
     }
   }
   if (config.port.empty()) config.port = "1-" + std::to_string(position);
+  auto model = std::make_shared<FirmwareModel>(std::move(config));
+  FirmwareModel& firmware = *model;
+  Add(std::move(model));
+  return firmware;
+}
+
+DeviceModel& SimBus::Add(std::shared_ptr<DeviceModel> model) {
+  std::lock_guard lock(mutex_);
   auto slot = std::make_unique<Slot>();
-  const std::string name = config.name;
-  slot->model = std::make_shared<FirmwareModel>(std::move(config));
-  FirmwareModel& model = *slot->model;
-  model.SetTraceSink([this](const std::string& line) {
+  slot->model = std::move(model);
+  slot->firmware = dynamic_cast<FirmwareModel*>(slot->model.get());
+  DeviceModel& added = *slot->model;
+  const std::string name = added.name();
+  added.SetTraceSink([this](const std::string& line) {
     std::lock_guard trace_lock(trace_mutex_);
     trace_.push_back(line);
   });
-  model.SetCostSink([this](uint32_t ms) { clock_.Charge(ms); });
-  model.SetTimeSource([this] { return clock_.ElapsedMs(); });
-  model.SetRestartHandler([this, name] { OnRestart(name); });
+  added.SetCostSink([this](uint32_t ms) { clock_.Charge(ms); });
+  added.SetTimeSource([this] { return clock_.ElapsedMs(); });
+  added.SetRestartHandler([this, name] { OnRestart(name); });
+  Refresh(*slot);
+  by_name_.emplace(name, slot.get());
   slots_.push_back(std::move(slot));
-  return model;
+  return added;
 }
 
 SimBus::Slot* SimBus::FindSlot(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& slot : slots_) {
-    if (slot->model->name() == name) return slot.get();
-  }
-  return nullptr;
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+void SimBus::Refresh(Slot& slot) {
+  slot.profile = slot.model->profile();
+  slot.path = kPathPrefix + platform::Widen(slot.profile.port);
+  slot.lower_path = platform::LowerPath(slot.path);
 }
 
 BusEvent SimBus::EventFor(const Slot& slot, bool arrived) const {
-  return {arrived, slot.model->name(), slot.model->config().interface_class,
-          PathFor(*slot.model)};
+  return {arrived, slot.model->name(), slot.profile.interface_class, slot.path};
 }
 
 void SimBus::SetPlugged(Slot& slot, bool plugged) {
@@ -78,20 +86,21 @@ void SimBus::SetPlugged(Slot& slot, bool plugged) {
 }
 
 void SimBus::Plug(const std::string& name) {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
   if (slot == nullptr) return;
-  std::lock_guard lock(mutex_);
   if (slot->presence->plugged.load()) return;  // a pending restart goes on
   ++slot->epoch;  // a scheduled return of a restart no longer applies
   slot->restarting = false;
   slot->model->PowerOn();
+  Refresh(*slot);
   SetPlugged(*slot, true);
 }
 
 void SimBus::Unplug(const std::string& name) {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
   if (slot == nullptr) return;
-  std::lock_guard lock(mutex_);
   ++slot->epoch;
   slot->restarting = false;
   if (!slot->presence->plugged.load()) return;
@@ -107,70 +116,76 @@ void SimBus::UnplugAfter(const std::string& name, uint64_t ms) {
 }
 
 void SimBus::OnRestart(const std::string& name) {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
   if (slot == nullptr) return;
-  std::lock_guard lock(mutex_);
-  if (slot->restarting || slot->model->config().never_leaves) return;
+  if (slot->restarting || slot->profile.never_leaves) return;
   slot->restarting = true;
   const uint64_t epoch = slot->epoch;
-  clock_.ScheduleAfter(slot->model->config().leave_ms,
+  clock_.ScheduleAfter(slot->profile.leave_ms,
                        [this, name, epoch] { LeaveNow(name, epoch, true); });
 }
 
 void SimBus::PowerCycle(const std::string& name) {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
   if (slot == nullptr) return;
-  std::lock_guard lock(mutex_);
   if (slot->restarting) return;
   slot->restarting = true;
   LeaveNow(name, slot->epoch, true);
 }
 
 void SimBus::LeaveNow(const std::string& name, uint64_t epoch, bool trace) {
-  Slot* slot = FindSlot(name);
   std::lock_guard lock(mutex_);
+  Slot* slot = FindSlot(name);
   if (slot == nullptr || slot->epoch != epoch) return;
   if (slot->presence->plugged.load()) {
     if (trace) slot->model->Leave();
     SetPlugged(*slot, false);
   }
-  if (slot->model->config().never_returns) return;
-  clock_.ScheduleAfter(slot->model->config().return_ms,
+  if (slot->profile.never_returns) return;
+  clock_.ScheduleAfter(slot->profile.return_ms,
                        [this, name, epoch] { ReturnNow(name, epoch); });
 }
 
 void SimBus::ReturnNow(const std::string& name, uint64_t epoch) {
-  Slot* slot = FindSlot(name);
   std::lock_guard lock(mutex_);
+  Slot* slot = FindSlot(name);
   if (slot == nullptr || slot->epoch != epoch) return;
   slot->restarting = false;
   slot->model->Reenumerate();
+  Refresh(*slot);  // it may come back on another port or under another class
   SetPlugged(*slot, true);
 }
 
 bool SimBus::IsPlugged(const std::string& name) const {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
   return slot != nullptr && slot->presence->plugged.load();
 }
 
 FirmwareModel* SimBus::Find(const std::string& name) const {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
-  return slot ? slot->model.get() : nullptr;
+  return slot ? slot->firmware : nullptr;
 }
 
-std::shared_ptr<FirmwareModel> SimBus::Share(const std::string& name) const {
+std::shared_ptr<DeviceModel> SimBus::Share(const std::string& name) const {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
   return slot ? slot->model : nullptr;
 }
 
 std::shared_ptr<const DevicePresence> SimBus::Presence(const std::string& name) const {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
   return slot ? slot->presence : nullptr;
 }
 
 UnicodeString SimBus::PathOf(const std::string& name) const {
+  std::lock_guard lock(mutex_);
   Slot* slot = FindSlot(name);
-  return slot ? PathFor(*slot->model) : UnicodeString();
+  return slot ? slot->path : UnicodeString();
 }
 
 std::optional<std::string> SimBus::NameOfPath(const UnicodeString& path) const {
@@ -179,16 +194,38 @@ std::optional<std::string> SimBus::NameOfPath(const UnicodeString& path) const {
   std::lock_guard lock(mutex_);
   std::optional<std::string> found;
   for (const auto& slot : slots_) {
-    if (platform::LowerPath(PathFor(*slot->model)) != wanted) continue;
+    if (slot->lower_path != wanted) continue;
     if (slot->presence->plugged.load()) return slot->model->name();
     if (!found) found = slot->model->name();
   }
   return found;
 }
 
+std::optional<SimBus::Attached> SimBus::PluggedAt(const UnicodeString& path) const {
+  const UnicodeString wanted = platform::LowerPath(path);
+  std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (slot->lower_path != wanted || !slot->presence->plugged.load()) continue;
+    return Attached{slot->model->name(), slot->model, slot->presence,
+                    slot->profile.interface_class};
+  }
+  return std::nullopt;
+}
+
+void SimBus::ListPaths(const platform::Guid& interface_class,
+                       std::vector<UnicodeString>* paths) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (!slot->presence->plugged.load()) continue;
+    if (ClassGuid(slot->profile.interface_class) != interface_class) continue;
+    paths->push_back(slot->path);
+  }
+}
+
 std::vector<std::string> SimBus::Names() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
+  names.reserve(slots_.size());
   for (const auto& slot : slots_) names.push_back(slot->model->name());
   return names;
 }

@@ -10,13 +10,7 @@ bool SimDeviceListing::ListInterfaces(const platform::Guid& interface_class,
     platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
     return false;
   }
-  for (const std::string& name : bus_.Names()) {
-    const FirmwareModel* model = bus_.Find(name);
-    if (!bus_.IsPlugged(name) || ClassGuid(model->config().interface_class) != interface_class) {
-      continue;
-    }
-    paths->push_back(bus_.PathOf(name));
-  }
+  bus_.ListPaths(interface_class, paths);
   return true;
 }
 

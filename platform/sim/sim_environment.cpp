@@ -1,20 +1,15 @@
 #include "platform/sim/sim_environment.h"
 
 #include "platform/backend.h"
-#include "platform/clock.h"
 #include "platform/message_queue.h"
 
 namespace sim {
 
-SimEnvironment::SimEnvironment() {
+SimEnvironment::SimEnvironment(SimClock::Mode mode) : clock(mode) {
   platform::Install(&backend);
-  platform::SetClock(&clock);
 }
 
-SimEnvironment::~SimEnvironment() {
-  platform::SetClock(nullptr);
-  platform::Install(nullptr);
-}
+SimEnvironment::~SimEnvironment() { platform::Install(nullptr); }
 
 FirmwareModel& SimEnvironment::PlugDevice(DeviceConfig config) {
   FirmwareModel& model = bus.Add(std::move(config));

@@ -1,6 +1,7 @@
-// Test fixture: a virtual clock, a simulated bus and its backend, installed
-// as the platform's backend and clock for the fixture's lifetime. The
-// constructing thread owns the clock (it plays the UI thread).
+// Test fixture: a simulated bus on its own clock (virtual unless asked
+// otherwise) and its backend, installed as the platform's backend (with the
+// bus's clock) for the fixture's lifetime. The constructing thread owns the
+// clock (it plays the UI thread).
 //
 //   sim::SimEnvironment env;
 //   sim::FirmwareModel& dev = env.PlugDevice({.firmware = {2, 0, 329}});
@@ -15,7 +16,7 @@
 namespace sim {
 
 struct SimEnvironment {
-  SimEnvironment();
+  explicit SimEnvironment(SimClock::Mode mode = SimClock::Virtual);
   ~SimEnvironment();
   SimEnvironment(const SimEnvironment&) = delete;
   SimEnvironment& operator=(const SimEnvironment&) = delete;

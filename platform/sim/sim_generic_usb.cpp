@@ -21,19 +21,19 @@ void GenericClaims::Release(const std::string& name, uint64_t session) {
 }
 
 std::unique_ptr<platform::UsbDeviceFile> SimGenericUsb::Open(const UnicodeString& path) {
-  const auto name = bus_.NameOfPath(path);
-  if (!name || !bus_.IsPlugged(*name)) {
+  auto device = bus_.PluggedAt(path);
+  if (!device) {
     platform::SetLastError(platform::ERROR_FILE_NOT_FOUND,
                            "No simulated device at " + platform::Narrow(path) + ".");
     return nullptr;
   }
-  if (!claims_->Claim(*name, bus_.Presence(*name)->session.load())) {
+  if (!claims_->Claim(device->name, device->presence->session.load())) {
     platform::SetLastError(platform::ERROR_BUSY,
                            "The simulated device at " + platform::Narrow(path) +
                                " is already open.");
     return nullptr;
   }
-  return std::make_unique<SimUsbDeviceFile>(bus_, *name, claims_);
+  return std::make_unique<SimUsbDeviceFile>(std::move(*device), bus_.events(), claims_);
 }
 
 }  // namespace sim

@@ -7,15 +7,13 @@
 namespace sim {
 
 std::unique_ptr<platform::LegacyDriverFile> SimLegacyDriver::Open(const UnicodeString& path) {
-  const auto name = bus_.NameOfPath(path);
-  if (!name || !bus_.IsPlugged(*name)) {
+  auto device = bus_.PluggedAt(path);
+  if (!device) {
     platform::SetLastError(platform::ERROR_FILE_NOT_FOUND,
                            "No simulated device at " + platform::Narrow(path) + ".");
     return nullptr;
   }
-  const bool legacy = IsLegacyClass(bus_.Find(*name)->config().interface_class);
-  return std::make_unique<SimLegacyDriverFile>(bus_.Share(*name), bus_.Presence(*name), legacy,
-                                               bus_);
+  return std::make_unique<SimLegacyDriverFile>(std::move(*device), bus_);
 }
 
 }  // namespace sim

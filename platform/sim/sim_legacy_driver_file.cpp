@@ -4,13 +4,11 @@
 
 namespace sim {
 
-SimLegacyDriverFile::SimLegacyDriverFile(std::shared_ptr<FirmwareModel> model,
-                                         std::shared_ptr<const DevicePresence> presence,
-                                         bool bound_to_legacy, SimBus& bus)
-    : model_(std::move(model)),
-      presence_(std::move(presence)),
+SimLegacyDriverFile::SimLegacyDriverFile(SimBus::Attached device, SimBus& bus)
+    : model_(std::move(device.model)),
+      presence_(std::move(device.presence)),
       session_(presence_->session.load()),
-      bound_to_legacy_(bound_to_legacy),
+      bound_to_legacy_(IsLegacyClass(device.interface_class)),
       driver_(*model_) {
   const std::string name = model_->name();
   driver_.SetPowerCycleHandler([&bus, name] { bus.PowerCycle(name); });

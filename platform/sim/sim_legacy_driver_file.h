@@ -13,15 +13,14 @@ namespace sim {
 
 class SimLegacyDriverFile : public platform::LegacyDriverFile {
  public:
-  SimLegacyDriverFile(std::shared_ptr<FirmwareModel> model,
-                      std::shared_ptr<const DevicePresence> presence, bool bound_to_legacy,
-                      SimBus& bus);
+  // Opens `device` in its current session; the bus serves power cycles.
+  SimLegacyDriverFile(SimBus::Attached device, SimBus& bus);
   bool DeviceIoControl(uint32_t code, const void* in, uint32_t in_length, void* out,
                        uint32_t out_length, uint32_t* returned) override;
   bool Close() override;
 
  private:
-  std::shared_ptr<FirmwareModel> model_;
+  std::shared_ptr<DeviceModel> model_;
   std::shared_ptr<const DevicePresence> presence_;
   uint64_t session_;
   bool bound_to_legacy_;

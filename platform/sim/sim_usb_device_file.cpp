@@ -5,15 +5,15 @@
 
 namespace sim {
 
-SimUsbDeviceFile::SimUsbDeviceFile(SimBus& bus, const std::string& name,
+SimUsbDeviceFile::SimUsbDeviceFile(SimBus::Attached device, std::shared_ptr<BusEventHub> events,
                                    std::shared_ptr<GenericClaims> claims)
-    : model_(bus.Share(name)),
-      presence_(bus.Presence(name)),
-      events_(bus.events()),
+    : model_(std::move(device.model)),
+      presence_(std::move(device.presence)),
+      events_(std::move(events)),
       claims_(std::move(claims)),
-      name_(name),
+      name_(std::move(device.name)),
       session_(presence_->session.load()),
-      bound_to_generic_(!IsLegacyClass(model_->config().interface_class)) {}
+      bound_to_generic_(!IsLegacyClass(device.interface_class)) {}
 
 SimUsbDeviceFile::~SimUsbDeviceFile() { claims_->Release(name_, session_); }
 

@@ -13,12 +13,14 @@ namespace sim {
 
 class SimUsbDeviceFile : public platform::UsbDeviceFile {
  public:
-  SimUsbDeviceFile(SimBus& bus, const std::string& name, std::shared_ptr<GenericClaims> claims);
+  // `device` has been claimed for its current session.
+  SimUsbDeviceFile(SimBus::Attached device, std::shared_ptr<BusEventHub> events,
+                   std::shared_ptr<GenericClaims> claims);
   ~SimUsbDeviceFile() override;
   std::unique_ptr<platform::WinUsbInterface> Initialize() override;
 
  private:
-  std::shared_ptr<FirmwareModel> model_;
+  std::shared_ptr<DeviceModel> model_;
   std::shared_ptr<const DevicePresence> presence_;
   std::shared_ptr<BusEventHub> events_;
   std::shared_ptr<GenericClaims> claims_;

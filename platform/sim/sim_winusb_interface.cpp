@@ -9,7 +9,7 @@
 namespace sim {
 namespace p = protocol;
 
-SimWinUsbInterface::SimWinUsbInterface(std::shared_ptr<FirmwareModel> model,
+SimWinUsbInterface::SimWinUsbInterface(std::shared_ptr<DeviceModel> model,
                                        std::shared_ptr<const DevicePresence> presence,
                                        uint64_t session, std::shared_ptr<BusEventHub> events)
     : model_(std::move(model)),
@@ -23,7 +23,7 @@ SimWinUsbInterface::SimWinUsbInterface(std::shared_ptr<FirmwareModel> model,
   });
   bus_listener_ = events_->Add([this](const BusEvent& event) {
     if (!event.arrived && event.name == name_) {
-      CancelPending(true, 0, kStatusDeviceNotConnected);
+      CancelPending(true, 0, platform::STATUS_DEVICE_NOT_CONNECTED);
     }
   });
 }
@@ -218,35 +218,15 @@ bool SimWinUsbInterface::GetOverlappedResult(platform::Overlapped* overlapped,
     platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
     return false;
   }
-  uint32_t status = overlapped->Internal.load(std::memory_order_acquire);
-  while (status == platform::STATUS_PENDING && wait) {
-    if (overlapped->hEvent) overlapped->hEvent->Wait(50);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    status = overlapped->Internal.load(std::memory_order_acquire);
-  }
+  if (wait) platform::WaitWhilePending(*overlapped);
+  const uint32_t status = overlapped->Internal.load(std::memory_order_acquire);
   if (status != platform::STATUS_PENDING) {
     // Completions run under mutex_ up to and including setting the event:
     // once this returns a final outcome the caller may destroy the record
     // and its event.
     std::lock_guard lock(mutex_);
   }
-  switch (status) {
-    case platform::STATUS_PENDING:
-      platform::SetLastError(platform::ERROR_IO_INCOMPLETE);
-      return false;
-    case platform::STATUS_SUCCESS:
-      if (transferred) *transferred = overlapped->InternalHigh.load(std::memory_order_relaxed);
-      return true;
-    case platform::STATUS_CANCELLED:
-      platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
-      return false;
-    case kStatusDeviceNotConnected:
-      platform::SetLastError(platform::ERROR_DEVICE_NOT_CONNECTED);
-      return false;
-    default:
-      platform::SetLastError(platform::ERROR_GEN_FAILURE);
-      return false;
-  }
+  return platform::OverlappedResult(*overlapped, status, transferred);
 }
 
 std::size_t SimWinUsbInterface::PendingReads() const {
@@ -264,7 +244,7 @@ void SimWinUsbInterface::CompleteAvailable() {
     if (n < 0 || (n == 0 && read.length > 0)) return;
     platform::Overlapped* overlapped = read.overlapped;
     pending_.pop_front();
-    Complete(overlapped, static_cast<uint32_t>(n), platform::STATUS_SUCCESS);
+    platform::CompleteOverlapped(overlapped, static_cast<uint32_t>(n), platform::STATUS_SUCCESS);
   }
 }
 
@@ -272,22 +252,12 @@ void SimWinUsbInterface::CancelPending(bool all, uint8_t pipe_id, uint32_t statu
   std::lock_guard lock(mutex_);
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (all || it->pipe_id == pipe_id) {
-      Complete(it->overlapped, 0, status);
+      platform::CompleteOverlapped(it->overlapped, 0, status);
       it = pending_.erase(it);
     } else {
       ++it;
     }
   }
-}
-
-void SimWinUsbInterface::Complete(platform::Overlapped* overlapped, uint32_t bytes,
-                                  uint32_t status) {
-  // The count first, then the status (release), then the event: whoever
-  // sees the status sees the bytes.
-  platform::Event* event = overlapped->hEvent;
-  overlapped->InternalHigh.store(bytes, std::memory_order_relaxed);
-  overlapped->Internal.store(status, std::memory_order_release);
-  if (event) event->Set();
 }
 
 }  // namespace sim

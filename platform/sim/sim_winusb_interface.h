@@ -19,12 +19,10 @@ namespace sim {
 
 class SimWinUsbInterface : public platform::WinUsbInterface {
  public:
-  // Status of a read that ended because the device left the bus.
-  static constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
   // Real-time limit of a synchronous read that finds no data.
   static constexpr uint32_t kSyncReadTimeoutMs = 2000;
 
-  SimWinUsbInterface(std::shared_ptr<FirmwareModel> model,
+  SimWinUsbInterface(std::shared_ptr<DeviceModel> model,
                      std::shared_ptr<const DevicePresence> presence, uint64_t session,
                      std::shared_ptr<BusEventHub> events);
   ~SimWinUsbInterface() override;
@@ -63,9 +61,8 @@ class SimWinUsbInterface : public platform::WinUsbInterface {
   bool FindPipe(uint8_t pipe_id, EndpointInfo* endpoint) const;
   void CompleteAvailable();
   void CancelPending(bool all, uint8_t pipe_id, uint32_t status);
-  static void Complete(platform::Overlapped* overlapped, uint32_t bytes, uint32_t status);
 
-  std::shared_ptr<FirmwareModel> model_;
+  std::shared_ptr<DeviceModel> model_;
   std::shared_ptr<const DevicePresence> presence_;
   const uint64_t session_;
   std::shared_ptr<BusEventHub> events_;

@@ -1,13 +1,14 @@
 #include "app_fixture.h"
 
 #include <QCoreApplication>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "app/event_loop_bridge.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
 #include "platform/strings.h"
-#include "sim/scenario.h"
+#include "scenario_device.h"
 
 namespace {
 
@@ -34,19 +35,7 @@ AppTest::~AppTest() {
 }
 
 sim::DeviceConfig AppTest::Device(const std::string& name, const std::string& json) {
-  sim::Scenario scenario;
-  std::string error;
-  const std::string file =
-      R"({"devices": {")" + name + R"(": )" + json + R"(}, "steps": []})";
-  if (!sim::LoadScenario(file, &scenario, &error) || scenario.devices.size() != 1) {
-    ADD_FAILURE() << "bad device " << json << ": " << error;
-    return sim::DeviceConfig{};
-  }
-  sim::DeviceConfig config = scenario.devices.front();
-  // Every device of a one-device file sits on port 1-1; the bus gives each
-  // device its own port unless the test names one.
-  if (json.find("\"port\"") == std::string::npos) config.port.clear();
-  return config;
+  return ScenarioDevice(name, json);
 }
 
 sim::FirmwareModel& AppTest::Plug(const std::string& name, const std::string& json) {
@@ -55,9 +44,7 @@ sim::FirmwareModel& AppTest::Plug(const std::string& name, const std::string& js
   return model;
 }
 
-void AppTest::Start() {
-  form_ = std::make_unique<TForm1>();
-}
+void AppTest::Start() { form_ = std::make_unique<TForm1>(); }
 
 void AppTest::DeliverMessages() {
   QCoreApplication::processEvents();
@@ -67,22 +54,15 @@ void AppTest::DeliverMessages() {
   }
 }
 
-void AppTest::ClickUpdate() { form_->Button_UpdateFW->click(); }
-
-std::vector<std::string> AppTest::Log() const {
-  return form_ ? ToStrings(form_->LogLines()) : std::vector<std::string>{};
+std::vector<std::string> AppTest::ShownLog() const {
+  const QString text = form_->Memo1->toPlainText();
+  return text.isEmpty() ? std::vector<std::string>{} : ToStrings(text.split(QChar('\n')));
 }
+
+std::vector<std::string> AppTest::CoreLog() const { return ToStrings(form_->LogLines()); }
 
 std::vector<std::string> AppTest::ReleaseNote() const {
   return ToStrings(form_->ReleaseNoteLines());
 }
 
 bool AppTest::ButtonEnabled() const { return form_->Button_UpdateFW->isEnabled(); }
-
-std::vector<std::string> AppTest::TakeBoxes() {
-  std::vector<std::string> boxes;
-  boxes.swap(boxes_);
-  return boxes;
-}
-
-std::vector<std::string> AppTest::TakeTrace() { return env_->bus.TakeTrace(); }

@@ -3,7 +3,7 @@
 // registration failure box, and the teardown order at destruction.
 #include <gmock/gmock.h>
 
-#include "app_fixture.h"
+#include "core_fixture.h"
 #include "platform/message_queue.h"
 #include "usb/kvusb.h"
 
@@ -19,7 +19,7 @@ using namespace text;
 const std::vector<std::string> kSuitableCheck = {kOneDevice, kConnected, Version("2.1.400"),
                                                  kSuitable};
 
-class DeviceChangeTest : public AppTest {};
+class DeviceChangeTest : public CoreTest {};
 
 TEST_F(DeviceChangeTest, SecondDeviceWhileIdleEndsWithTheSeveralDevicesMessage) {
   Plug("a");
@@ -87,7 +87,7 @@ TEST_F(DeviceChangeTest, ClosingDeletesTheDeviceBeforeUnregistering) {
   TakeTrace();
   // The device object's destruction stops and closes the device while the
   // callbacks are still installed; afterwards nothing is registered.
-  form_.reset();
+  core_.reset();
   EXPECT_THAT(TakeTrace(), Contains(HasSubstr("out 0xd1 0x000b")));
   EXPECT_FALSE(KVUSB::device_arrived_callback.IsSet());
   EXPECT_FALSE(KVUSB::device_removed_callback.IsSet());
@@ -104,7 +104,7 @@ TEST_F(DeviceChangeTest, ConstructionInstallsThreeOfTheFourCallbacks) {
   EXPECT_TRUE(KVUSB::device_removed_callback.IsSet());
   EXPECT_TRUE(KVUSB::device_removed_object_callback.IsSet());
   EXPECT_FALSE(KVUSB::device_arrived_object_callback.IsSet());
-  EXPECT_EQ(KVUSB::device_removed_object_callback.Object(), form_.get());
+  EXPECT_EQ(KVUSB::device_removed_object_callback.Object(), core_.get());
   EXPECT_TRUE(KVUSB::GetManageDeviceMap());
 }
 
@@ -112,7 +112,7 @@ TEST_F(DeviceChangeTest, RemovalOfAnotherObjectLeavesTheDevice) {
   Plug("a");
   Start();
   KVUSB other;
-  form_->OnDeviceObjectRemoved(&other);
+  core_->OnDeviceObjectRemoved(&other);
   EXPECT_TRUE(HasDevice());
   EXPECT_TRUE(ButtonEnabled());
 }

@@ -1,10 +1,9 @@
 // The device check: discovery, identification, open, version report and
 // verdict, one row per outcome, as the log, the button and the device slot
 // show it after the check that construction runs.
-#include <QPlainTextEdit>
 #include <gmock/gmock.h>
 
-#include "app_fixture.h"
+#include "core_fixture.h"
 #include "platform/backend.h"
 #include "platform/last_error.h"
 #include "platform/strings.h"
@@ -21,7 +20,9 @@ struct CheckCase {
   bool connected;  // device kept and update button enabled
 };
 
-class DeviceCheckTest : public AppTest, public ::testing::WithParamInterface<CheckCase> {};
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.label; }
+
+class DeviceCheckTest : public CoreTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(DeviceCheckTest, LogButtonAndDeviceSlot) {
   const CheckCase& c = GetParam();
@@ -30,8 +31,8 @@ TEST_P(DeviceCheckTest, LogButtonAndDeviceSlot) {
   EXPECT_THAT(Log(), ElementsAreArray(c.log));
   EXPECT_EQ(ButtonEnabled(), c.connected);
   EXPECT_EQ(HasDevice(), c.connected);
-  EXPECT_EQ(form_->CurrentBoardRevision(), c.connected ? 6 : -1);
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_EQ(core_->CurrentBoardRevision(), c.connected ? 6 : -1);
+  EXPECT_FALSE(core_->IsUpdateRunning());
 }
 
 using namespace text;
@@ -78,6 +79,10 @@ const CheckCase kCheckCases[] = {
      {kOneDevice, kConnected, kUnsuitable}, false},
     {"BuildZero", {{"a", R"({"firmware": "2.1.0", "date": "01.02.2003"})"}},
      {kOneDevice, kConnected, Version("2.1.0", "01.02.2003"), kSuitable}, true},
+    // Control characters and line breaks in the device's date text become
+    // spaces: the version line stays one line.
+    {"DateWithControlCharacters", {{"a", R"({"date": "01.02\r\n2003\t\u0085\u2028x"})"}},
+     {kOneDevice, kConnected, Version("2.1.400", "01.02  2003   x"), kSuitable}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, DeviceCheckTest, ::testing::ValuesIn(kCheckCases),
@@ -92,6 +97,7 @@ class FailingListingBackend : public platform::Backend, public platform::DeviceL
   platform::DeviceNotifications& Notifications() override { return inner_.Notifications(); }
   platform::LegacyDriver& Legacy() override { return inner_.Legacy(); }
   platform::GenericUsb& Usb() override { return inner_.Usb(); }
+  platform::Clock* Clock() override { return inner_.Clock(); }
   bool ListInterfaces(const platform::Guid& interface_class,
                       std::vector<UnicodeString>* paths) override {
     ++calls;
@@ -115,20 +121,21 @@ TEST_F(DeviceCheckTest, SearchFailureEndsTheCheckBeforeTheSecondSearch) {
     backend.fail_call = failing;
     platform::Backend& simulated = platform::Current();
     platform::Install(&backend);
-    form_ = std::make_unique<TForm1>();
+    Start();
     platform::Install(&simulated);
     EXPECT_THAT(Log(), ElementsAre(kSearchFailed)) << "failing search " << failing;
     EXPECT_EQ(backend.calls, failing);
     EXPECT_FALSE(HasDevice());
     EXPECT_FALSE(ButtonEnabled());
-    form_.reset();
+    core_.reset();
   }
 }
 
-TEST_F(DeviceCheckTest, ConstructionSetsTheHeaderAndReleaseNote) {
+TEST_F(DeviceCheckTest, ConstructionShowsTheHeaderAndReleaseNote) {
   Start();
-  EXPECT_EQ(form_->windowTitle().toStdString(), "KVR7 Firmware Update");
-  EXPECT_THAT(ReleaseNote(),
+  EXPECT_EQ(platform::Narrow(view_.header),
+            "Kalvoro R7/R7M:    Firmware Update auf Version 2.2.512 vom 05.09.2024");
+  EXPECT_THAT(Utf8Lines(view_.release_note),
               ElementsAre("Diese Version enthält folgende Korrekturen und Erweiterungen:",
                           "  -  Verwenden des generischen WinUSB-Treibers.", "",
                           "Falls Sie einen älteren Kalvoro besitzen, können Sie mit "
@@ -138,11 +145,13 @@ TEST_F(DeviceCheckTest, ConstructionSetsTheHeaderAndReleaseNote) {
 
 TEST_F(DeviceCheckTest, StatusLinesAppendToTheLastLineOrStartTheLog) {
   Start();
-  form_->Memo1->clear();
-  form_->StatusAppendToLine(7, u"Schritt\t ... \t");
-  form_->StatusAppendToLine(7, u"OK");
-  form_->StatusNewLine(7, u"");
-  form_->StatusAppendToLine(7, u"fehlgeschlagen.");
+  // The user emptied the log's box.
+  view_.log.clear();
+  core_->TakeEditedLog({});
+  core_->StatusAppendToLine(7, u"Schritt\t ... \t");
+  core_->StatusAppendToLine(7, u"OK");
+  core_->StatusNewLine(7, u"");
+  core_->StatusAppendToLine(7, u"fehlgeschlagen.");
   EXPECT_THAT(Log(), ElementsAre("Schritt\t ... \tOK", "fehlgeschlagen."));
 }
 
@@ -156,21 +165,21 @@ TEST(BoardRevisionNameTest, NamesDoNotRunInStepWithTheNumbers) {
       {4, "Rev04"},        {5, "Rev05"},        {6, "Rev06"},         {7, "unknown (7)"},
       {42, "unknown (42)"}, {255, "unknown (255)"}};
   for (const auto& [revision, name] : cases) {
-    EXPECT_EQ(platform::Narrow(TForm1::BoardRevisionName(revision)), name) << int(revision);
+    EXPECT_EQ(platform::Narrow(UpdaterCore::BoardRevisionName(revision)), name) << int(revision);
   }
 }
 
 TEST_F(DeviceCheckTest, VersionReportNamesTheBoardOffTheLog) {
   Plug("a", R"({"firmware": "2.1.9999", "board_revision": 3})");
   Start();
-  EXPECT_EQ(form_->Memo1->toolTip().toStdString(), "Rev03");
+  EXPECT_EQ(platform::Narrow(view_.board_name), "Rev03");
   EXPECT_THAT(Log(), ::testing::Not(::testing::Contains(::testing::HasSubstr("Rev03"))));
   // The device was unsuitable and released; the next check clears the name
   // with the log.
   Plug("b", R"({"idProduct": 4})");
   DeliverMessages();
   EXPECT_THAT(Log(), ElementsAre(text::SeveralDevices(2)));
-  EXPECT_EQ(form_->Memo1->toolTip().toStdString(), "");
+  EXPECT_EQ(platform::Narrow(view_.board_name), "");
 }
 
 }  // namespace

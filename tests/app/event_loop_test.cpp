@@ -150,7 +150,7 @@ TEST(RealTimeFlowTest, UpdateThenUnplugThroughTheEventLoop) {
   EXPECT_FALSE(form.HasDevice());
   const sim::FirmwareModel* model = simulation.bus.Find("a");
   ASSERT_NE(model, nullptr);
-  EXPECT_EQ(model->running_version().ToString(), "2.2.512");
+  EXPECT_EQ(model->state().running_version.ToString(), "2.2.512");
 }
 
 }  // namespace

@@ -17,9 +17,13 @@ namespace {
 
 class FormLayoutTest : public AppTest {};
 
+// The form's client area is 664 x 373; the window grows by the status area
+// below it.
+constexpr int kStatus = TForm1::kStatusAreaHeight;
+
 TEST_F(FormLayoutTest, ControlsAtTheirDesignPlaces) {
   Start();
-  EXPECT_EQ(form_->size(), QSize(664, 373));
+  EXPECT_EQ(form_->size(), QSize(664, 373 + kStatus));
   EXPECT_EQ(form_->Label_Header->geometry(), QRect(8, 8, 648, 21));
   EXPECT_EQ(form_->Memo2->geometry(), QRect(12, 35, 640, 99));
   EXPECT_EQ(form_->Memo1->geometry(), QRect(8, 140, 648, 199));
@@ -30,7 +34,7 @@ TEST_F(FormLayoutTest, ControlsAtTheirDesignPlaces) {
 TEST_F(FormLayoutTest, ResizingWidensTextAndKeepsTheLogAtTheBottom) {
   Start();
   form_->show();
-  form_->resize(864, 473);
+  form_->resize(864, 473 + kStatus);
   EXPECT_EQ(form_->Label_Header->geometry(), QRect(8, 8, 848, 21));
   EXPECT_EQ(form_->Memo2->geometry(), QRect(12, 35, 840, 99));
   EXPECT_EQ(form_->Memo1->geometry(), QRect(8, 240, 848, 199));

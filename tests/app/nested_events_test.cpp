@@ -1,11 +1,13 @@
-// Notifications handled where the system lets messages through in the
-// middle of its own work: a nested device check inside a check, and the
-// removal of the running device's object inside an update.
+// Notifications and calls handled where the system lets messages through in
+// the middle of its own work: a nested device check inside a check, the
+// removal of the running device's object inside an update, and commands
+// reaching the core from inside an update's waits.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 
-#include "app_fixture.h"
+#include "core_fixture.h"
 #include "platform/message_queue.h"
 #include "platform/strings.h"
 #include "update/kvr7_fw_update_device.h"
@@ -18,7 +20,7 @@ namespace {
 
 using namespace text;
 
-class NestedEventsTest : public AppTest {
+class NestedEventsTest : public CoreTest {
  protected:
   ~NestedEventsTest() override { platform::MessageQueue::Instance().SetPumpHook({}); }
 
@@ -35,8 +37,8 @@ class NestedEventsTest : public AppTest {
   void ExpectOnlyTheWindowsDevice(const std::string& name) {
     ASSERT_TRUE(HasDevice());
     ASSERT_THAT(KVUSB::device_map, SizeIs(1));
-    EXPECT_EQ(KVUSB::device_map.begin()->second, static_cast<KVUSB*>(form_->Device()));
-    EXPECT_EQ(form_->Device()->device_path,
+    EXPECT_EQ(KVUSB::device_map.begin()->second, static_cast<KVUSB*>(core_->Device()));
+    EXPECT_EQ(core_->Device()->device_path,
               platform::LowerPath(env_->bus.PathOf(name)));
   }
 };
@@ -143,8 +145,70 @@ TEST_F(NestedEventsTest, RunningDevicesObjectRemovedDuringTheUpdateIsReleasedAft
   EXPECT_EQ(log[log.size() - 2], Version("2.2.512", "05.09.2024"));
   // Released once the command ended, not under the procedure.
   EXPECT_FALSE(HasDevice());
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
   EXPECT_TRUE(KVUSB::device_map.empty());
+}
+
+// A call into the core made when its message is dispatched: code (a front
+// end, a command line) reaching the core from inside the procedure's own
+// message processing.
+class QueuedCall : public platform::MessageTarget {
+ public:
+  explicit QueuedCall(std::function<void()> call) : call_(std::move(call)) {
+    platform::TMessage message;
+    message.Msg = kQueuedCall;
+    platform::MessageQueue::Instance().Post(this, message);
+  }
+  ~QueuedCall() override { platform::MessageQueue::Instance().Forget(this); }
+  void Dispatch(platform::TMessage&) override { call_(); }
+
+ private:
+  static constexpr uint32_t kQueuedCall = 0x8000;  // a private window message
+  std::function<void()> call_;
+};
+
+TEST_F(NestedEventsTest, CommandsCalledInsideTheUpdatesWaitsDoNothing) {
+  Plug("a");
+  Start();
+  ASSERT_TRUE(ButtonEnabled());
+  TakeTrace();
+  // Delivered in the first wait of the procedure, with the device object
+  // closed and awaiting its device's return.
+  struct Seen {
+    bool running = false;
+    bool can_close = true;
+    bool device = false;
+  } seen;
+  QueuedCall update_again([this] { core_->Button_UpdateFWClick(); });
+  QueuedCall check([this] { core_->Button_CheckDeviceClick(); });
+  QueuedCall look([&] {
+    seen = {core_->IsUpdateRunning(), core_->CanClose(), core_->HasDevice()};
+  });
+  ClickUpdate();
+
+  EXPECT_TRUE(seen.running);
+  EXPECT_FALSE(seen.can_close);
+  EXPECT_TRUE(seen.device);
+  // One procedure ran, to its end; the log was not cleared by a check.
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
+            (std::vector<std::string>{kOneDevice, kConnected, Version("2.1.400"), kSuitable}));
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+              ElementsAre(Version("2.2.512", "05.09.2024"), kNextDevice));
+  const std::vector<std::string> trace = TakeTrace();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "@ a out 0xe1 0x0010 0x0000 65 -> ok"), 1);
+  EXPECT_TRUE(HasDevice());
+  EXPECT_FALSE(core_->IsUpdateRunning());
+  EXPECT_TRUE(core_->CanClose());
+  EXPECT_FALSE(ButtonEnabled());
+  ExpectOnlyTheWindowsDevice("a");
+
+  // The check asked for meanwhile is not made up for; a device change runs
+  // it as always.
+  env_->bus.Unplug("a");
+  DeliverMessages();
+  EXPECT_THAT(Log(), ElementsAre(kNoDevice));
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
-# Starts kvr7-sim on a private X server (Xvfb), lets it save a picture of its
-# window after the first device check, and checks that the picture shows a
-# window rather than a blank area.
+# Starts a window program on a private X server (Xvfb), lets it save a
+# picture of its window (kvr7-sim: after the first device check), and checks
+# that the picture shows a window rather than a blank area.
 #   -DXVFB_RUN=... -DPROGRAM=kvr7-sim -DCHECKER=screenshot_check -DOUTPUT=file.png
+#   [-DSCREEN=WxHxD, default 1024x768x24]
+if(NOT SCREEN)
+  set(SCREEN 1024x768x24)
+endif()
 get_filename_component(_dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${_dir}")
 file(REMOVE "${OUTPUT}")
 execute_process(
-  COMMAND "${XVFB_RUN}" -a -s "-screen 0 1024x768x24" "${PROGRAM}" --screenshot "${OUTPUT}"
+  COMMAND "${XVFB_RUN}" -a -s "-screen 0 ${SCREEN}" "${PROGRAM}" --screenshot "${OUTPUT}"
   RESULT_VARIABLE _status
   OUTPUT_VARIABLE _out
   ERROR_VARIABLE _err
   TIMEOUT 90)
 if(NOT _status EQUAL 0 OR NOT EXISTS "${OUTPUT}")
-  message(FATAL_ERROR "kvr7-sim --screenshot failed (${_status}):\n${_out}\n${_err}")
+  message(FATAL_ERROR "${PROGRAM} --screenshot failed (${_status}):\n${_out}\n${_err}")
 endif()
 execute_process(COMMAND "${CHECKER}" "${OUTPUT}" RESULT_VARIABLE _check)
 if(NOT _check EQUAL 0)

@@ -3,13 +3,12 @@
 // failure leaves (no device), and the button and busy flag around it.
 #include <gmock/gmock.h>
 
-#include <QPushButton>
 #include <algorithm>
 #include <stdexcept>
 
-#include "app_fixture.h"
-#include "form_peer.h"
+#include "core_fixture.h"
 #include "platform/message_queue.h"
+#include "update/update_progress.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -29,7 +28,7 @@ std::vector<std::string> CheckLines(const std::string& version) {
   return {kOneDevice, kConnected, Version(version), kSuitable};
 }
 
-class UpdateCommandTest : public AppTest {
+class UpdateCommandTest : public CoreTest {
  protected:
   // Starts the window on one suitable device and clears the trace.
   void StartSuitable(const std::string& keys = "{}") {
@@ -66,8 +65,8 @@ TEST_P(SuccessfulUpdate, ReportsTheNewVersionClosesAndInvitesTheNextDevice) {
   EXPECT_LT(mode, config);
   EXPECT_FALSE(ButtonEnabled());
   EXPECT_TRUE(HasDevice());
-  EXPECT_FALSE(form_->IsUpdateRunning());
-  EXPECT_EQ(form_->CurrentBoardRevision(), 6);
+  EXPECT_FALSE(core_->IsUpdateRunning());
+  EXPECT_EQ(core_->CurrentBoardRevision(), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverClasses, SuccessfulUpdate,
@@ -76,30 +75,72 @@ INSTANTIATE_TEST_SUITE_P(DriverClasses, SuccessfulUpdate,
                            return std::string(info.index == 0 ? "WinUsb" : "Legacy");
                          });
 
-TEST_F(UpdateCommandTest, FirmwareBelow2_0_327AfterTheUpdateGetsNoClosingRequests) {
-  StartSuitable(R"({"returns_as": {"firmware": "2.0.326"}})");
+// What the device reports after a procedure that succeeded decides the end
+// of the command: only a device whose identity after the return names the
+// carried release is reported as updated, also when a later request of the
+// report fails.
+struct ReturnCase {
+  const char* label;
+  const char* returns_as;        // device keys after the return
+  const char* reported_version;  // null: the refreshed report fails
+  bool closing_requests;         // firmware 2.0.327 or later
+  bool updated;                  // invitation, device kept
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* out) { *out << c.label; }
+
+class AfterTheProcedure : public UpdateCommandTest,
+                          public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(AfterTheProcedure, OnlyTheNewFirmwareCountsAsUpdated) {
+  const ReturnCase& c = GetParam();
+  StartSuitable(std::string(R"({"returns_as": )") + c.returns_as + "}");
   ClickUpdate();
+
   const std::vector<std::string> log = Log();
-  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
-              ElementsAre(Version("2.0.326", "05.09.2024"), kNextDevice));
+  ASSERT_GE(log.size(), 2u);
+  const std::string end = c.updated ? kNextDevice : kNotTheNewFirmware;
+  if (c.reported_version != nullptr) {
+    EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+                ElementsAre(Version(c.reported_version, "05.09.2024"), end));
+  } else {
+    EXPECT_EQ(log.back(), end);
+    EXPECT_THAT(log, Not(Contains(::testing::HasSubstr("Firmware Version 2.2.512"))));
+  }
+  EXPECT_THAT(log, Not(Contains(c.updated ? kNotTheNewFirmware : kNextDevice)));
   const std::vector<std::string> trace = TakeTrace();
-  EXPECT_THAT(trace, Not(Contains(kClosingMode)));
-  EXPECT_THAT(trace, Not(Contains(kClosingConfig)));
-  EXPECT_TRUE(HasDevice());
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), kClosingMode), c.closing_requests ? 1 : 0);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), kClosingConfig), c.closing_requests ? 1 : 0);
+  EXPECT_EQ(HasDevice(), c.updated);
+  if (c.reported_version != nullptr) {
+    EXPECT_EQ(core_->CurrentBoardRevision(), c.updated ? 6 : -1);
+  } else {
+    EXPECT_LT(core_->CurrentBoardRevision(), 0);  // the failed request's code
+  }
+  EXPECT_FALSE(ButtonEnabled());
+  EXPECT_FALSE(core_->IsUpdateRunning());
 }
 
-TEST_F(UpdateCommandTest, FailedVersionReportStillEndsWithTheClosingMessage) {
-  // After the return the board-revision request fails, which closes the
-  // driver: no version line, and the closing requests send nothing.
-  StartSuitable(
-      R"({"returns_as": {"faults": [{"request": "0xdf", "value": 17, "fail": true}]}})");
-  ClickUpdate();
-  const std::vector<std::string> log = Log();
-  EXPECT_EQ(log.back(), kNextDevice);
-  EXPECT_THAT(log, Not(Contains(kReleaseVersion)));
-  EXPECT_THAT(TakeTrace(), Not(Contains(kClosingMode)));
-  EXPECT_FALSE(form_->IsUpdateRunning());
-}
+INSTANTIATE_TEST_SUITE_P(
+    ReturnedFirmware, AfterTheProcedure,
+    ::testing::Values(
+        ReturnCase{"Below2_0_327", R"({"firmware": "2.0.326"})", "2.0.326", false, false},
+        ReturnCase{"At2_0_327", R"({"firmware": "2.0.327"})", "2.0.327", true, false},
+        ReturnCase{"Below2_2_512", R"({"firmware": "2.2.511"})", "2.2.511", true, false},
+        ReturnCase{"At2_2_512", R"({"firmware": "2.2.512"})", "2.2.512", true, true},
+        ReturnCase{"Later2_3_0", R"({"firmware": "2.3.0"})", "2.3.0", true, true},
+        // The board-revision request fails after the return and closes the
+        // driver: no version line, and the closing requests send nothing.
+        ReturnCase{"ReportFails",
+                   R"({"faults": [{"request": "0xdf", "value": 17, "fail": true}]})", nullptr,
+                   false, true},
+        // The same failure on a device whose identity after the return (read
+        // by the reopen and the report) is below the carried release.
+        ReturnCase{"ReportFailsBelow2_2_512",
+                   R"({"firmware": "2.2.511",
+                       "faults": [{"request": "0xdf", "value": 17, "fail": true}]})",
+                   nullptr, false, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdateCommandTest, FailedProcedureReleasesTheDeviceAndAddsNoLineOfItsOwn) {
   StartSuitable(R"({"never_returns": true})");
@@ -110,8 +151,8 @@ TEST_F(UpdateCommandTest, FailedProcedureReleasesTheDeviceAndAddsNoLineOfItsOwn)
   EXPECT_THAT(log, Not(Contains(kReleaseVersion)));
   EXPECT_FALSE(HasDevice());
   EXPECT_FALSE(ButtonEnabled());
-  EXPECT_FALSE(form_->IsUpdateRunning());
-  EXPECT_EQ(form_->CurrentBoardRevision(), -1);
+  EXPECT_FALSE(core_->IsUpdateRunning());
+  EXPECT_EQ(core_->CurrentBoardRevision(), -1);
 
   // The device's return (late) runs a full check again.
   env_->bus.Unplug("a");
@@ -130,12 +171,12 @@ class RevisionWithoutImage : public UpdateCommandTest,
 
 TEST_P(RevisionWithoutImage, ReleasesTheDevice) {
   StartSuitable();
-  TForm1TestPeer::SetBoardRevision(*form_, GetParam().revision);
-  form_->Button_UpdateFWClick(nullptr);
+  UpdaterCoreTestPeer::SetBoardRevision(*core_, GetParam().revision);
+  core_->Button_UpdateFWClick();
   EXPECT_THAT(LinesAfterCheck(), ElementsAreArray(GetParam().added_lines));
   EXPECT_FALSE(HasDevice());
   EXPECT_FALSE(ButtonEnabled());
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
   // Nothing was sent towards an update.
   EXPECT_THAT(TakeTrace(), Not(Contains(::testing::HasSubstr(" 0xe1 "))));
 }
@@ -156,9 +197,9 @@ TEST_F(UpdateCommandTest, ExceptionThroughTheCommandEndsTheBusyStateAndKeepsTheD
   // device to leave), something there throws.
   platform::MessageQueue::Instance().SetPumpHook(
       [] { throw std::runtime_error("Zugriffsverletzung"); });
-  EXPECT_THROW(form_->Button_UpdateFWClick(nullptr), std::runtime_error);
+  EXPECT_THROW(core_->Button_UpdateFWClick(), std::runtime_error);
   platform::MessageQueue::Instance().SetPumpHook({});
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
   EXPECT_TRUE(HasDevice());
   EXPECT_FALSE(ButtonEnabled());
   EXPECT_THAT(Log(), Not(Contains(kNextDevice)));
@@ -166,11 +207,11 @@ TEST_F(UpdateCommandTest, ExceptionThroughTheCommandEndsTheBusyStateAndKeepsTheD
 
 TEST_F(UpdateCommandTest, ClickWithoutDeviceOnlyDisablesTheButton) {
   Start();
-  form_->Button_UpdateFW->setEnabled(true);
-  form_->Button_UpdateFWClick(nullptr);
+  view_.update_enabled = true;
+  core_->Button_UpdateFWClick();
   EXPECT_FALSE(ButtonEnabled());
   EXPECT_THAT(Log(), ElementsAre(kNoDevice));
-  EXPECT_FALSE(form_->IsUpdateRunning());
+  EXPECT_FALSE(core_->IsUpdateRunning());
 }
 
 TEST_F(UpdateCommandTest, SecondClickAfterAnUpdateDoesNothing) {
@@ -181,6 +222,23 @@ TEST_F(UpdateCommandTest, SecondClickAfterAnUpdateDoesNothing) {
   ClickUpdate();
   EXPECT_EQ(Log(), after_first);
   EXPECT_TRUE(TakeTrace().empty());
+}
+
+TEST_F(UpdateCommandTest, ProgressReachesTheViewWhileTheCoreLives) {
+  StartSuitable();
+  UpdateProgress body;
+  body.step = UpdateStep::kSendingBody;
+  body.done_bytes = 8192;
+  body.total_bytes = 64912;
+  ReportProgress(body);
+  ASSERT_EQ(view_.progress.size(), 1u);
+  EXPECT_EQ(view_.progress[0].step, UpdateStep::kSendingBody);
+  EXPECT_EQ(view_.progress[0].done_bytes, 8192u);
+  EXPECT_EQ(view_.progress[0].total_bytes, 64912u);
+  // Gone with the core: a later report reaches nobody.
+  core_.reset();
+  ReportProgress(body);
+  EXPECT_EQ(view_.progress.size(), 1u);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,7 +56,7 @@ class KvusbOnLinuxTest : public ::testing::Test {
     if (!bed_.active()) GTEST_SKIP() << "run under umockdev-wrapper";
     backend_ = std::make_unique<platform::LinuxBackend>();
     platform::Install(backend_.get());
-    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PollNotifications(); });
+    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PumpNotifications(); });
     platform::SetMessageBoxSink([](const UnicodeString&, const UnicodeString&, uint32_t) {
       return platform::IDOK;
     });
@@ -222,6 +224,26 @@ TEST_F(KvusbOnLinuxTest, BulkWritesEndWithTheDeadlineWhenTheDeviceStopsTaking) {
   EXPECT_EQ(out.WriteBulk(image.data(), 16384, &sent), -133);
   EXPECT_EQ(sent, 3616u);
   EXPECT_TRUE(device->IsDriverOpen());
+}
+
+// On a backend whose libusb event thread cannot start, the device object's
+// open fails with its result code and the backend's text; no exception
+// crosses the USB layer.
+TEST_F(KvusbOnLinuxTest, AnOpenWhoseEventThreadCannotStartFailsWithoutThrowing) {
+  platform::LinuxBackend backend([](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  });
+  platform::Install(&backend);
+  const std::string path = bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+  KVUSB device;
+  device.use_winusb = kDriverKindWinUsb;
+  int result = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(result = device.DoOpenDevice(path));
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(result, 0);
+  EXPECT_THAT(diagnostics, ::testing::HasSubstr("Starting the USB library's event thread failed"));
+  platform::Install(backend_.get());
 }
 
 }  // namespace

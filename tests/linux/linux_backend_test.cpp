@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,9 +28,11 @@ namespace {
 namespace p = sim::protocol;
 using platform::Overlapped;
 using platform::U;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kPortA = "pci0000:00/0000:00:14.0/usb1/1-2";
 constexpr const char* kPortB = "pci0000:00/0000:00:14.0/usb1/1-3";
@@ -56,7 +60,7 @@ class LinuxBackendTest : public ::testing::Test {
     if (!bed_.active()) GTEST_SKIP() << "run under umockdev-wrapper";
     backend_ = std::make_unique<platform::LinuxBackend>();
     platform::Install(backend_.get());
-    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PollNotifications(); });
+    platform::MessageQueue::Instance().SetPumpHook([this] { backend_->PumpNotifications(); });
   }
   void TearDown() override {
     platform::MessageQueue::Instance().SetPumpHook({});
@@ -194,7 +198,7 @@ TEST_F(LinuxBackendTest, OpensByPathInAnyCaseClaimsInterfaceZeroAndCarriesContro
   const platform::UsbSetupPacket open_request{p::kVendorOut, p::kSession, p::kSessionOpenValue,
                                               p::kSessionOpenIndex, 0};
   ASSERT_TRUE(usb->ControlTransfer(open_request, nullptr, 0, &got));
-  EXPECT_EQ(model_.open_requests(), 1u);
+  EXPECT_EQ(model_.state().open_requests, 1u);
   uint8_t identity[p::kIdentitySize] = {};
   const platform::UsbSetupPacket query{p::kVendorIn, p::kQuery, p::kQueryIdentity, 0,
                                        p::kIdentitySize};
@@ -234,9 +238,19 @@ TEST_F(LinuxBackendTest, ReportsSettingsAndPipesAndSelectsAlternateSettings) {
   EXPECT_FALSE(usb->QueryInterfaceSettings(7, &setting));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_MORE_ITEMS);
 
-  ASSERT_TRUE(usb->SetCurrentAlternateSetting(1)) << platform::LastErrorText();
-  EXPECT_EQ(model_.CurrentAlternateSetting(), 1);
+  // A setting the device does not have is named as such, not taken for a
+  // device that has gone.
+  EXPECT_FALSE(usb->SetCurrentAlternateSetting(5));
+  EXPECT_THAT(platform::LastErrorText(),
+              AllOf(HasSubstr("Selecting the alternate setting 5 on the USB device"),
+                    HasSubstr("Interface 0 of the device has no alternate setting 5."),
+                    Not(HasSubstr("not present"))));
   uint8_t current = 0;
+  ASSERT_TRUE(usb->GetCurrentAlternateSetting(&current));
+  EXPECT_EQ(current, 0);
+
+  ASSERT_TRUE(usb->SetCurrentAlternateSetting(1)) << platform::LastErrorText();
+  EXPECT_EQ(model_.state().alternate_setting, 1);
   ASSERT_TRUE(usb->GetCurrentAlternateSetting(&current));
   EXPECT_EQ(current, 1);
   bool has_iso = false;
@@ -321,6 +335,7 @@ TEST_F(LinuxBackendTest, OverlappedReadsCompleteWhenDataArriveAndAbortCompletesT
   EXPECT_EQ(record.Internal.load(), platform::STATUS_CANCELLED);
   EXPECT_FALSE(usb->GetOverlappedResult(&record, &got, false));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(got, 512u);  // a read that failed leaves the caller's count alone
   EXPECT_TRUE(usb->ResetPipe(0x81));
   EXPECT_TRUE(usb->FlushPipe(0x81));
 
@@ -420,6 +435,8 @@ TEST_F(LinuxBackendTest, AnUnplugFailsWhatIsInFlightAndTheSamePathOpensTheReturn
   uint32_t got = 0;
   EXPECT_FALSE(usb->GetOverlappedResult(&record, &got, false));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_THAT(platform::LastErrorText(),
+              AllOf(HasSubstr("Reading the pipe on the USB device"), HasSubstr("disconnected")));
   const platform::UsbSetupPacket query{p::kVendorIn, p::kQuery, p::kQueryIdentity, 0,
                                        p::kIdentitySize};
   uint8_t identity[p::kIdentitySize];
@@ -463,6 +480,42 @@ TEST_F(LinuxBackendTest, TheLegacyDriverAndUnknownPathsFailWithATextToActOn) {
   EXPECT_EQ(backend_->Usb().Open(u"/sys/devices/nowhere/9-9"), nullptr);
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
   EXPECT_THAT(platform::LastErrorText(), HasSubstr("/sys/devices/nowhere/9-9"));
+}
+
+// libusb's event thread starts at the first open. When it cannot start,
+// the open fails with a text that says so (nothing is thrown) and leaves
+// nothing behind; the next open starts afresh.
+TEST_F(LinuxBackendTest, AnOpenWhoseEventThreadCannotStartFailsAndTheNextOneStartsAfresh) {
+  int starts = 0;
+  bool refuse = true;
+  platform::LinuxBackend backend([&](std::function<void()> body) {
+    ++starts;
+    if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(body));
+  });
+  const std::string path = bed_.Plug(kPortA, model_, sim::WinUsbInterfaceClassGuid());
+
+  std::unique_ptr<platform::UsbDeviceFile> file;
+  ASSERT_NO_THROW(file = backend.Usb().Open(platform::Widen(path)));
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_THAT(platform::LastErrorText(),
+              AllOf(HasSubstr("Starting the USB library's event thread failed"),
+                    HasSubstr("Resource temporarily unavailable")));
+
+  refuse = false;
+  file = backend.Usb().Open(platform::Widen(path));
+  ASSERT_NE(file, nullptr) << platform::LastErrorText();
+  EXPECT_EQ(starts, 2);
+  std::unique_ptr<platform::WinUsbInterface> usb = file->Initialize();
+  ASSERT_NE(usb, nullptr) << platform::LastErrorText();
+  const platform::UsbSetupPacket query{p::kVendorIn, p::kQuery, p::kQueryIdentity, 0,
+                                       p::kIdentitySize};
+  uint8_t identity[p::kIdentitySize];
+  uint32_t got = 0;
+  EXPECT_TRUE(usb->ControlTransfer(query, identity, sizeof(identity), &got))
+      << platform::LastErrorText();
+  EXPECT_EQ(got, p::kIdentitySize);
 }
 
 }  // namespace

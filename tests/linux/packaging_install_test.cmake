@@ -4,7 +4,10 @@
 #     in sysfs's spelling, bind the class, grant seat access by uaccess and
 #     change no mode, owner or group;
 #   - without one no rules file exists, the desktop entry is still installed;
-#   - a malformed vendor ID stops the configuration.
+#   - a malformed vendor ID stops the configuration;
+#   - the Debian package's postinst and postrm have udev reload the rules and
+#     re-apply them to the family's devices, and succeed where udev is not
+#     running or udevadm does not exist (udevadm is a stub here).
 # Arguments: -DPACKAGING_DIR=<source packaging/> -DWORK_DIR=<scratch dir>
 cmake_minimum_required(VERSION 3.25)
 
@@ -90,3 +93,69 @@ configure_and_install(malformed 12345 outcome)
 if(outcome STREQUAL "ok" OR NOT outcome MATCHES "four hex")
   fail("a malformed vendor ID was accepted: ${outcome}")
 endif()
+
+# 4. The maintainer scripts, with a stub udevadm that records its arguments.
+# Columns: configuration, script and its argument, udevadm's behaviour (none:
+# not installed; down: udev not running, so `control` fails; trigger-fails:
+# sysfs refuses the trigger; up), the calls expected ("&" between calls).
+set(trigger "trigger --action=change --subsystem-match=usb --attr-match=idVendor=1a2b")
+set(script_cases
+  "with_vendor|postinst|configure|up|control --reload&${trigger}"
+  "with_vendor|postinst|configure|down|control --reload"
+  "with_vendor|postinst|configure|trigger-fails|control --reload&${trigger}"
+  "with_vendor|postinst|configure|none|"
+  "with_vendor|postinst|abort-upgrade|up|"
+  "with_vendor|postrm|remove|up|control --reload&${trigger}"
+  "with_vendor|postrm|purge|up|"
+  "without_vendor|postinst|configure|up|"
+  "without_vendor|postrm|remove|up|")
+set(stub_dir ${WORK_DIR}/udevadm_stub)
+set(calls_file ${WORK_DIR}/udevadm_calls)
+foreach(case ${script_cases})
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 configuration)
+  list(GET fields 1 script)
+  list(GET fields 2 argument)
+  list(GET fields 3 udev)
+  list(GET fields 4 expected)
+  string(REPLACE "&" "\n" expected "${expected}")
+  if(NOT expected STREQUAL "")
+    string(APPEND expected "\n")
+  endif()
+
+  file(REMOVE_RECURSE ${stub_dir} ${calls_file})
+  file(MAKE_DIRECTORY ${stub_dir})
+  if(NOT udev STREQUAL "none")
+    set(control_status 0)
+    set(trigger_status 0)
+    if(udev STREQUAL "down")
+      set(control_status 1)
+    elseif(udev STREQUAL "trigger-fails")
+      set(trigger_status 1)
+    endif()
+    file(WRITE ${stub_dir}/udevadm
+      "#!/bin/sh\n"
+      "echo \"$*\" >> '${calls_file}'\n"
+      "case \"$1\" in\n"
+      "  control) exit ${control_status} ;;\n"
+      "  trigger) exit ${trigger_status} ;;\n"
+      "esac\n")
+    file(CHMOD ${stub_dir}/udevadm PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endif()
+
+  set(script_path ${WORK_DIR}/${configuration}/build/packaging/debian/${script})
+  if(NOT EXISTS ${script_path})
+    fail("${script} was not generated (${configuration})")
+  endif()
+  execute_process(
+    COMMAND env -i PATH=${stub_dir} /bin/sh ${script_path} ${argument}
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  set(calls "")
+  if(EXISTS ${calls_file})
+    file(READ ${calls_file} calls)
+  endif()
+  if(NOT status EQUAL 0 OR NOT calls STREQUAL expected)
+    fail("${script} ${argument} (${configuration}, udev ${udev}) ended with ${status} "
+         "and called udevadm with:\n${calls}\nexpected:\n${expected}${output}")
+  endif()
+endforeach()

@@ -68,7 +68,7 @@ class WindowOnLinuxTest : public ::testing::Test {
     // become messages.
     platform::MessageQueue::Instance().SetPumpHook([this] {
       BusTurn();
-      backend_->PollNotifications();
+      backend_->PumpNotifications();
     });
     platform::SetMessageBoxSink([this](const UnicodeString& text, const UnicodeString&, uint32_t) {
       boxes_.push_back(platform::Narrow(text));
@@ -135,8 +135,8 @@ TEST_F(WindowOnLinuxTest, ChecksAndSwapUpdatesADeviceThatReturnsOnTheSamePort) {
               ElementsAre(kReleaseVersion, kNextDevice));
   EXPECT_THAT(log, Contains(std::string(kvtext::kStepTransfer) + kvtext::kOkDot));
   EXPECT_THAT(log, Contains(std::string(kvtext::kStepActivate) + kvtext::kOk));
-  EXPECT_EQ(model_.running_version().ToString(), "2.2.512");
-  EXPECT_EQ(model_.closing_requests(), 2u);
+  EXPECT_EQ(model_.state().running_version.ToString(), "2.2.512");
+  EXPECT_EQ(model_.state().closing_requests, 2u);
   EXPECT_NE(bed_.DevNode(kPort), first_node);  // re-enumerated, new address
   EXPECT_TRUE(form_->HasDevice());
   EXPECT_FALSE(form_->IsUpdateRunning());
@@ -155,7 +155,7 @@ TEST_F(WindowOnLinuxTest, ACablePulledDuringTheBulkTransferEndsInTheProceduresFa
   EXPECT_THAT(Log(), Not(Contains(kNextDevice)));
   EXPECT_FALSE(form_->HasDevice());
   EXPECT_FALSE(form_->IsUpdateRunning());
-  EXPECT_FALSE(model_.image_complete());
+  EXPECT_FALSE(model_.state().image_complete);
 
   // udev reports the removal afterwards; the window checks again.
   bed_.Unplug(kPort);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/event.h"
+#include "platform/last_error.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -43,6 +44,48 @@ TEST(Thread, RunsUntilTerminatedAndIsJoined) {
 TEST(Thread, WaitForOnANeverStartedThreadReturnsAtOnce) {
   CountingThread t;
   EXPECT_TRUE(t.WaitFor(0));
+}
+
+// Starts refused through the test seam, as when the system has no resources
+// for another thread.
+class RefusedStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetThreadStartHookForTesting([this] { return ++asked > refusals; });
+  }
+  void TearDown() override { SetThreadStartHookForTesting({}); }
+
+  int refusals = 1;
+  int asked = 0;
+};
+
+TEST_F(RefusedStart, ReportsTheFailureAndLeavesNothingToWaitFor) {
+  {
+    CountingThread t;
+    SetLastError(0);
+    EXPECT_FALSE(t.Start());
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_NE(LastErrorText().find("thread could not be started"),
+              std::string::npos)
+        << LastErrorText();
+    // None of these may wait for a thread that never ran.
+    EXPECT_TRUE(t.WaitFor(0));
+    t.Join();
+    EXPECT_FALSE(t.Finished());
+    EXPECT_EQ(t.passes.load(), 0);
+  }  // the destructor returns as well
+  SUCCEED();
+}
+
+TEST_F(RefusedStart, CanBeTriedAgain) {
+  CountingThread t;
+  EXPECT_FALSE(t.Start());
+  EXPECT_TRUE(t.Start());
+  ASSERT_TRUE(t.started.Wait(5000));
+  EXPECT_TRUE(t.Start());  // already running: no second thread
+  EXPECT_EQ(asked, 2);
+  t.Terminate();
+  EXPECT_TRUE(t.WaitFor(5000));
 }
 
 TEST(Event, ManualResetSemantics) {

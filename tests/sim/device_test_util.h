@@ -46,7 +46,7 @@ inline uint64_t SendBody(FirmwareModel& device, const uint8_t* body, std::size_t
   uint64_t taken = 0;
   for (std::size_t at = 0; at < length; at += block) {
     const uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(block, length - at));
-    const int r = device.BulkOut(FirmwareModel::kBulkOutEndpoint, body + at, n);
+    const int r = device.BulkOut(protocol::kBulkOutEndpoint, body + at, n);
     if (r > 0) taken += static_cast<uint64_t>(r);
   }
   return taken;

@@ -124,11 +124,12 @@ TEST(FirmwareModel, KeepsWhatItWasTold) {
   VendorOut(device, p::kSession, 0x16, 0x10);
   VendorOut(device, p::kPrepare, 13, 1);
   VendorOut(device, p::kSession, 19, 1);
-  EXPECT_EQ(device.last_stop_value(), 11);
-  EXPECT_TRUE(device.timer_armed());
-  EXPECT_EQ(device.timer_ms(), 30u);
-  EXPECT_EQ(device.open_requests(), 1u);
-  EXPECT_EQ(device.closing_requests(), 2u);
+  const FirmwareModel::State state = device.state();
+  EXPECT_EQ(state.last_stop_value, 11);
+  EXPECT_TRUE(state.timer_armed);
+  EXPECT_EQ(state.timer_ms, 30u);
+  EXPECT_EQ(state.open_requests, 1u);
+  EXPECT_EQ(state.closing_requests, 2u);
 }
 
 TEST(FirmwareModel, TextsFollowConfiguration) {
@@ -194,7 +195,7 @@ TEST(FirmwareModel, ConfigurationDescriptorEndpoints) {
   config.max_packet_size = 512;
   FirmwareModel plain(config);
   EXPECT_EQ(plain.ConfigurationDescriptor().size(), 9u + 9 + 7 + 7);
-  EXPECT_EQ(plain.Endpoints(0)[1].address, FirmwareModel::kBulkOutEndpoint);
+  EXPECT_EQ(plain.Endpoints(0)[1].address, protocol::kBulkOutEndpoint);
   EXPECT_EQ(plain.Endpoints(0)[1].max_packet_size, 512);
   EXPECT_TRUE(plain.Endpoints(1).empty());
 }
@@ -209,7 +210,7 @@ TEST(FirmwareModel, InterfaceSettings) {
   EXPECT_EQ(setting, 1);
   const platform::UsbSetupPacket set2{0x01, 0x0B, 2, 0, 0};
   EXPECT_EQ(device.Control(set2, nullptr, 0), -1);
-  EXPECT_EQ(device.CurrentAlternateSetting(), 1);
+  EXPECT_EQ(device.state().alternate_setting, 1);
 }
 
 TEST(FirmwareModel, TraceLinesAsTheScenarioPrintsThem) {
@@ -224,7 +225,7 @@ TEST(FirmwareModel, TraceLinesAsTheScenarioPrintsThem) {
   uint8_t d[18];
   device.Control({0x80, 6, 0x0100, 0, 18}, d, 18);
   std::vector<uint8_t> block(8192);
-  device.BulkOut(FirmwareModel::kBulkOutEndpoint, block.data(), 8192);
+  device.BulkOut(protocol::kBulkOutEndpoint, block.data(), 8192);
   device.BulkOut(0x05, block.data(), 10);
   const std::vector<std::string> expected{
       "@ a in  0xdf 0x0001 0x0000 6 -> 6",      "@ a out 0xd1 0x000b 0x0000 0 -> ok",
@@ -239,30 +240,30 @@ TEST(FirmwareModel, CostOfTransfers) {
   device.SetCostSink([&](uint32_t ms) { costs.push_back(ms); });
   VendorIn(device, p::kQuery, 1, 0, 6);
   std::vector<uint8_t> data(20000);
-  device.BulkOut(FirmwareModel::kBulkOutEndpoint, data.data(), 8192);
-  device.BulkOut(FirmwareModel::kBulkOutEndpoint, data.data(), 8193);
-  device.BulkOut(FirmwareModel::kBulkOutEndpoint, data.data(), 0);
+  device.BulkOut(protocol::kBulkOutEndpoint, data.data(), 8192);
+  device.BulkOut(protocol::kBulkOutEndpoint, data.data(), 8193);
+  device.BulkOut(protocol::kBulkOutEndpoint, data.data(), 0);
   EXPECT_EQ(costs, (std::vector<uint32_t>{1, 1, 2, 1}));
 }
 
 TEST(FirmwareModel, BulkInStreamsTheCounterPatternAtTheTestsPace) {
   FirmwareModel device(DeviceConfig{});
   std::vector<uint8_t> buffer(600);
-  EXPECT_EQ(device.BulkIn(FirmwareModel::kBulkInEndpoint, buffer.data(), 600), 0);
-  EXPECT_EQ(device.BulkIn(FirmwareModel::kBulkOutEndpoint, buffer.data(), 600), -1);
-  EXPECT_EQ(device.BulkIn(FirmwareModel::kIsoInEndpoint, buffer.data(), 600), -1);
+  EXPECT_EQ(device.BulkIn(protocol::kBulkInEndpoint, buffer.data(), 600), 0);
+  EXPECT_EQ(device.BulkIn(protocol::kBulkOutEndpoint, buffer.data(), 600), -1);
+  EXPECT_EQ(device.BulkIn(protocol::kIsoInEndpoint, buffer.data(), 600), -1);
   int notified = 0;
   device.SetInDataListener([&] { ++notified; });
   device.ProduceIn(300);
   EXPECT_EQ(notified, 1);
-  ASSERT_EQ(device.BulkIn(FirmwareModel::kBulkInEndpoint, buffer.data(), 200), 200);
-  ASSERT_EQ(device.BulkIn(FirmwareModel::kBulkInEndpoint, buffer.data() + 200, 400), 100);
+  ASSERT_EQ(device.BulkIn(protocol::kBulkInEndpoint, buffer.data(), 200), 200);
+  ASSERT_EQ(device.BulkIn(protocol::kBulkInEndpoint, buffer.data() + 200, 400), 100);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(buffer[i], i % 251) << i;
   device.SetInContinuous(true);
   EXPECT_EQ(notified, 2);
-  ASSERT_EQ(device.BulkIn(FirmwareModel::kBulkInEndpoint, buffer.data(), 600), 600);
+  ASSERT_EQ(device.BulkIn(protocol::kBulkInEndpoint, buffer.data(), 600), 600);
   EXPECT_EQ(buffer[0], 300 % 251);
-  EXPECT_EQ(device.InStreamPosition(), 900u);
+  EXPECT_EQ(device.state().in_stream_position, 900u);
 }
 
 TEST(FirmwareModel, ConcurrentCallersAreSerialised) {
@@ -274,7 +275,7 @@ TEST(FirmwareModel, ConcurrentCallersAreSerialised) {
   std::vector<uint8_t> buffer(64);
   while (received < 14000) {
     VendorIn(device, p::kQuery, 1, 0, 6);
-    const int n = device.BulkIn(FirmwareModel::kBulkInEndpoint, buffer.data(), 64);
+    const int n = device.BulkIn(protocol::kBulkInEndpoint, buffer.data(), 64);
     for (int i = 0; i < n; ++i) ASSERT_EQ(buffer[i], (received + i) % 251);
     received += static_cast<uint64_t>(n);
   }

@@ -55,25 +55,25 @@ TEST_F(UpdateTest, SwapUpdateInstallsTheImagesVersion) {
   Make();
   EXPECT_EQ(Status(), p::kStatusIdle);
   SwapUpdate(image_);
-  EXPECT_EQ(device_->bytes_received(), kBodyLength);
+  EXPECT_EQ(device_->state().bytes_received, kBodyLength);
   EXPECT_EQ(Status(), p::kStatusFinished);
   const auto [first, second] = CheckValues();
   EXPECT_EQ(first, second);
   EXPECT_NE(first, 0u);
   EXPECT_EQ(VendorOut(*device_, p::kControl, 2, 200), 0);
   EXPECT_EQ(VendorIn(*device_, p::kUpdate, 16, 2, 64).result, 3);
-  EXPECT_TRUE(device_->image_committed());
+  EXPECT_TRUE(device_->state().image_committed);
   EXPECT_EQ(restarts_, 0);
   VendorIn(*device_, p::kUpdate, 16, 3, 64);
   EXPECT_EQ(restarts_, 1);
-  EXPECT_EQ(device_->running_version(), (Version{2, 1, 400}));  // until it reboots
+  EXPECT_EQ(device_->state().running_version, (Version{2, 1, 400}));  // until it reboots
   device_->Reenumerate();
-  EXPECT_EQ(device_->running_version(), kNewVersion);
-  EXPECT_EQ(device_->running_date(), "05.09.2024");
+  EXPECT_EQ(device_->state().running_version, kNewVersion);
+  EXPECT_EQ(device_->state().running_date, "05.09.2024");
   const auto text = VendorIn(*device_, p::kQuery, 4, 0, 64);
   EXPECT_EQ(std::string(text.bytes.begin(), text.bytes.end() - 1), "KVR7 2.2.512");
   EXPECT_EQ(Status(), p::kStatusIdle);
-  EXPECT_FALSE(device_->swap_open());
+  EXPECT_FALSE(device_->state().swap_open);
 }
 
 TEST_F(UpdateTest, StatusIsBusyWhileTheBodyArrives) {
@@ -110,12 +110,12 @@ TEST_F(UpdateTest, BadImageIsNotReportedAsNewFirmware) {
   flipped[64 + 5] ^= 0x80;
   SwapUpdate(flipped);
   VendorIn(*device_, p::kUpdate, 16, 2, 64);
-  EXPECT_FALSE(device_->image_committed());
+  EXPECT_FALSE(device_->state().image_committed);
   VendorIn(*device_, p::kUpdate, 16, 3, 64);
   EXPECT_EQ(restarts_, 1);
   device_->Reenumerate();
-  EXPECT_EQ(device_->running_version(), (Version{2, 1, 400}));
-  EXPECT_EQ(device_->program_state(), ProgramState::kApplication);
+  EXPECT_EQ(device_->state().running_version, (Version{2, 1, 400}));
+  EXPECT_EQ(device_->state().program_state, ProgramState::kApplication);
 }
 
 TEST_F(UpdateTest, StartWithoutSwapFinishKeepsTheOldFirmware) {
@@ -123,7 +123,7 @@ TEST_F(UpdateTest, StartWithoutSwapFinishKeepsTheOldFirmware) {
   SwapUpdate(image_);
   VendorIn(*device_, p::kUpdate, 16, 3, 64);
   device_->Reenumerate();
-  EXPECT_EQ(device_->running_version(), (Version{2, 1, 400}));
+  EXPECT_EQ(device_->state().running_version, (Version{2, 1, 400}));
 }
 
 // The application takes data only while its swap is open: body bytes sent
@@ -134,10 +134,10 @@ TEST_F(UpdateTest, BodyAfterSwapFinishIsNotTaken) {
   VendorOut(*device_, p::kUpdate, 16, 0, std::vector<uint8_t>(image_.begin(), image_.begin() + 65));
   SendBody(*device_, image_.data() + 64, 8192);
   ASSERT_EQ(VendorIn(*device_, p::kUpdate, 16, 2, 64).result, 3);
-  EXPECT_FALSE(device_->image_committed());
+  EXPECT_FALSE(device_->state().image_committed);
   SendBody(*device_, image_.data() + 64 + 8192, kBodyLength - 8192);
-  EXPECT_EQ(device_->bytes_received(), 8192u);
-  EXPECT_FALSE(device_->image_complete());
+  EXPECT_EQ(device_->state().bytes_received, 8192u);
+  EXPECT_FALSE(device_->state().image_complete);
   EXPECT_EQ(Status(), p::kStatusIdle);
 }
 
@@ -154,7 +154,7 @@ TEST_F(UpdateTest, ForcedCheckValuesReplaceOnlyTheReply) {
   Make(config);
   SwapUpdate(image_);
   EXPECT_EQ(CheckValues(), std::make_pair(5u, 6u));
-  EXPECT_TRUE(device_->image_complete());
+  EXPECT_TRUE(device_->state().image_complete);
 }
 
 TEST_F(UpdateTest, LoaderTakesHeaderAtAnyTimeAndBootsTheNewFirmware) {
@@ -172,8 +172,8 @@ TEST_F(UpdateTest, LoaderTakesHeaderAtAnyTimeAndBootsTheNewFirmware) {
   ASSERT_EQ(VendorOut(*device_, p::kControl, 3, 3), 0);
   EXPECT_EQ(restarts_, 1);
   device_->Reenumerate();
-  EXPECT_EQ(device_->program_state(), ProgramState::kApplication);
-  EXPECT_EQ(device_->running_version(), kNewVersion);
+  EXPECT_EQ(device_->state().program_state, ProgramState::kApplication);
+  EXPECT_EQ(device_->state().running_version, kNewVersion);
   EXPECT_EQ(VendorIn(*device_, p::kQuery, 16, 0, 64).bytes.at(4), p::kStateApplication);
 }
 
@@ -185,7 +185,7 @@ TEST_F(UpdateTest, LoaderWithIncompleteImageStaysInTheLoader) {
   SendBody(*device_, image_.data() + 64, 10000);
   VendorOut(*device_, p::kControl, 3, 3);
   device_->Reenumerate();
-  EXPECT_EQ(device_->program_state(), ProgramState::kLoader);
+  EXPECT_EQ(device_->state().program_state, ProgramState::kLoader);
   EXPECT_EQ(VendorIn(*device_, p::kQuery, 16, 0, 64).bytes.at(4), 0);
 }
 
@@ -194,8 +194,8 @@ TEST_F(UpdateTest, RestartIntoTheLoaderAndBack) {
   ASSERT_EQ(VendorOut(*device_, p::kControl, 3, 2), 0);
   EXPECT_EQ(restarts_, 1);
   device_->Reenumerate();
-  EXPECT_EQ(device_->program_state(), ProgramState::kLoader);
-  EXPECT_EQ(device_->running_version(), (Version{2, 1, 400}));
+  EXPECT_EQ(device_->state().program_state, ProgramState::kLoader);
+  EXPECT_EQ(device_->state().running_version, (Version{2, 1, 400}));
 }
 
 TEST_F(UpdateTest, HeaderTooShortOrUnknownIsNotAccepted) {
@@ -204,8 +204,8 @@ TEST_F(UpdateTest, HeaderTooShortOrUnknownIsNotAccepted) {
   EXPECT_EQ(VendorOut(*device_, p::kUpdate, 16, 0, std::vector<uint8_t>(63, 0)), -1);
   // An image of another format: the swap stays ready, but nothing finishes.
   EXPECT_EQ(VendorOut(*device_, p::kUpdate, 16, 0, std::vector<uint8_t>(65, 0x11)), 65);
-  EXPECT_TRUE(device_->header_received());
-  EXPECT_FALSE(device_->received_header().has_value());
+  EXPECT_TRUE(device_->state().header_received);
+  EXPECT_FALSE(device_->state().received_header.has_value());
   std::vector<uint8_t> body(1000, 1);
   SendBody(*device_, body.data(), body.size());
   EXPECT_EQ(Status(), p::kStatusBusy);
@@ -225,8 +225,8 @@ TEST_F(UpdateTest, BulkAcceptLimitsEachTransfer) {
   Make(config);
   VendorIn(*device_, p::kUpdate, 16, 1, 64);
   VendorOut(*device_, p::kUpdate, 16, 0, std::vector<uint8_t>(image_.begin(), image_.begin() + 65));
-  EXPECT_EQ(device_->BulkOut(FirmwareModel::kBulkOutEndpoint, image_.data() + 64, 8192), 4096);
-  EXPECT_EQ(device_->bytes_received(), 4096u);
+  EXPECT_EQ(device_->BulkOut(protocol::kBulkOutEndpoint, image_.data() + 64, 8192), 4096);
+  EXPECT_EQ(device_->state().bytes_received, 4096u);
 }
 
 TEST_F(UpdateTest, BulkStallAfterTakesNothingMoreInThisUpdate) {
@@ -236,10 +236,10 @@ TEST_F(UpdateTest, BulkStallAfterTakesNothingMoreInThisUpdate) {
   VendorIn(*device_, p::kUpdate, 16, 1, 64);
   VendorOut(*device_, p::kUpdate, 16, 0, std::vector<uint8_t>(image_.begin(), image_.begin() + 65));
   const uint8_t* body = image_.data() + 64;
-  EXPECT_EQ(device_->BulkOut(FirmwareModel::kBulkOutEndpoint, body, 8192), 8192);
-  EXPECT_EQ(device_->BulkOut(FirmwareModel::kBulkOutEndpoint, body + 8192, 8192), 10000 - 8192);
-  EXPECT_EQ(device_->BulkOut(FirmwareModel::kBulkOutEndpoint, body + 10000, 8192), 0);
-  EXPECT_EQ(device_->bytes_received(), 10000u);
+  EXPECT_EQ(device_->BulkOut(protocol::kBulkOutEndpoint, body, 8192), 8192);
+  EXPECT_EQ(device_->BulkOut(protocol::kBulkOutEndpoint, body + 8192, 8192), 10000 - 8192);
+  EXPECT_EQ(device_->BulkOut(protocol::kBulkOutEndpoint, body + 10000, 8192), 0);
+  EXPECT_EQ(device_->state().bytes_received, 10000u);
   EXPECT_EQ(Status(), p::kStatusBusy);
 }
 
@@ -254,11 +254,11 @@ TEST_F(UpdateTest, ReturnsAsAppliesOnTheNextReturnOnly) {
   VendorIn(*device_, p::kUpdate, 16, 2, 64);
   VendorIn(*device_, p::kUpdate, 16, 3, 64);
   device_->Reenumerate();
-  EXPECT_EQ(device_->running_version(), (Version{2, 0, 326}));  // on top of the new image
+  EXPECT_EQ(device_->state().running_version, (Version{2, 0, 326}));  // on top of the new image
   EXPECT_EQ(device_->config().id_product, 7);
   VendorOut(*device_, p::kControl, 3, 3);
   device_->Reenumerate();
-  EXPECT_EQ(device_->running_version(), (Version{2, 0, 326}));
+  EXPECT_EQ(device_->state().running_version, (Version{2, 0, 326}));
   EXPECT_FALSE(device_->config().returns_as);
 }
 
@@ -305,10 +305,11 @@ TEST_F(UpdateTest, ReturnResetsTheVolatileState) {
   device_->Control({0x01, 0x0B, 1, 0, 0}, nullptr, 0);
   VendorOut(*device_, p::kControl, 3, 3);
   device_->Reenumerate();
-  EXPECT_FALSE(device_->swap_open());
-  EXPECT_FALSE(device_->timer_armed());
-  EXPECT_EQ(device_->CurrentAlternateSetting(), 0);
-  EXPECT_FALSE(device_->restart_pending());
+  const FirmwareModel::State state = device_->state();
+  EXPECT_FALSE(state.swap_open);
+  EXPECT_FALSE(state.timer_armed);
+  EXPECT_EQ(state.alternate_setting, 0);
+  EXPECT_FALSE(state.restart_pending);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(LegacyDriverTest, VendorRequestRecordOfTenBytes) {
 
   const uint8_t stop[10] = {0, 2, 0, 0, 0xD1, 0, 11, 0, 0, 0};
   ASSERT_TRUE(Call(legacy::kVendorRequest, stop, 10, nullptr, 0));
-  EXPECT_EQ(device_.last_stop_value(), 11);
+  EXPECT_EQ(device_.state().last_stop_value, 11);
 
   const uint8_t mode[10] = {1, 2, 0, 0, 0xDF, 0, 18, 0, 7, 0};
   uint32_t value = 0;
@@ -112,7 +112,7 @@ TEST_F(LegacyDriverTest, PipesFollowTheSelectedSettingFromTheOpen) {
 
   const uint8_t setting1[2] = {0, 1};
   ASSERT_TRUE(Call(legacy::kSetInterface, setting1, 2, nullptr, 0));
-  EXPECT_EQ(device_.CurrentAlternateSetting(), 1);
+  EXPECT_EQ(device_.state().alternate_setting, 1);
   EXPECT_TRUE(Pipe(legacy::kResetPipe, 2));   // the isochronous endpoint
   EXPECT_FALSE(Pipe(legacy::kBulkRead, 2, block.data(), 10));
   const uint8_t setting5[2] = {0, 5};
@@ -156,6 +156,29 @@ TEST_F(LegacyDriverTest, StreamingCodes) {
   EXPECT_FALSE(Pipe(legacy::kStreamOverflow, 0, data.data(), 4));
   const int32_t start_out[4] = {1, 512, 2, 2048};
   EXPECT_FALSE(Call(legacy::kStartStream, start_out, 16, nullptr, 0));
+}
+
+// The transfer and buffer sizes are the caller's, up to 2 GiB: the driver's
+// buffer holds only what the device sent, and a transfer read in pieces costs
+// the virtual time of one.
+TEST_F(LegacyDriverTest, AStreamOfHugeTransfersHoldsOnlyWhatTheDeviceSent) {
+  std::vector<uint32_t> costs;
+  device_.SetCostSink([&](uint32_t ms) { costs.push_back(ms); });
+  const int32_t start[4] = {0, 0x7FFFFFFF, 0, 0x7FFFFFFF};
+  ASSERT_TRUE(Call(legacy::kStartStream, start, 16, nullptr, 0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Value32(legacy::kStreamDataCount, 0), 0u);
+  EXPECT_TRUE(costs.empty());
+
+  device_.ProduceIn(100000);
+  EXPECT_EQ(Value32(legacy::kStreamDataCount, 0), 100000u);
+  uint32_t total = 0;
+  for (uint32_t ms : costs) total += ms;
+  EXPECT_EQ(total, (100000u + 8191) / 8192);
+  std::vector<uint8_t> data(100000);
+  ASSERT_TRUE(Pipe(legacy::kStreamRead, 0, data.data(), 100000));
+  EXPECT_EQ(returned_, 100000u);
+  for (uint32_t i : {0u, 65535u, 65536u, 99999u}) EXPECT_EQ(data[i], i % 251) << i;
+  EXPECT_EQ(Value32(legacy::kStreamOverflow, 0), 0u);
 }
 
 TEST_F(LegacyDriverTest, OtherCodes) {

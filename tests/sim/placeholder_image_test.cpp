@@ -45,11 +45,11 @@ TEST(PlaceholderImage, DeviceChecksTheBodyItReceived) {
   FirmwareModel good{DeviceConfig{}};
   const auto [first, second] = SwapAndCheck(good, Placeholder());
   EXPECT_EQ(first, second);
-  EXPECT_EQ(good.status(), p::kStatusFinished);
+  EXPECT_EQ(good.state().status, p::kStatusFinished);
   VendorIn(good, p::kUpdate, 16, 2, 64);
   VendorIn(good, p::kUpdate, 16, 3, 64);
   good.Reenumerate();
-  EXPECT_EQ(good.running_version(), (Version{2, 2, 512}));
+  EXPECT_EQ(good.state().running_version, (Version{2, 2, 512}));
 
   for (std::size_t at : {std::size_t{64}, std::size_t{30000}, std::size_t{64975}}) {
     auto image = Placeholder();

@@ -40,7 +40,7 @@ TEST(RequestFault, FailStallsAndIsNotCarriedOut) {
   fault.index = 1;
   FirmwareModel device = WithFaults({fault});
   EXPECT_EQ(VendorIn(device, p::kUpdate, 16, 1, 64).result, -1);
-  EXPECT_FALSE(device.swap_open());
+  EXPECT_FALSE(device.state().swap_open);
   EXPECT_EQ(VendorIn(device, p::kUpdate, 255, 0, 4).result, 4);  // other value: untouched
 }
 
@@ -48,7 +48,7 @@ TEST(RequestFault, FailedOutRequestIsNotCarriedOut) {
   auto fault = Fault(p::kStop, RequestFault::Kind::kFail);
   FirmwareModel device = WithFaults({fault});
   EXPECT_EQ(VendorOut(device, p::kStop, 11, 0), -1);
-  EXPECT_FALSE(device.last_stop_value().has_value());
+  EXPECT_FALSE(device.state().last_stop_value.has_value());
 }
 
 TEST(RequestFault, ReplyLenCutsTheReply) {
@@ -103,6 +103,11 @@ TEST(RequestFault, NothingReachesTheBufferPastTheReportedCount) {
   const std::vector<Case> cases{
       {"identity cut to 3", cut(p::kQuery, 1, 3), {0xC0, p::kQuery, 1, 0, 7}, 3, {0x90, 0x01, 0}},
       {"identity cut to 0", cut(p::kQuery, 1, 0), {0xC0, p::kQuery, 1, 0, 7}, 0, {}},
+      // A cut at or past the reply's length leaves it whole, however large.
+      {"identity cut at 2^31", cut(p::kQuery, 1, 0x80000000u), {0xC0, p::kQuery, 1, 0, 7}, 7,
+       {0x90, 0x01, 0, 0, 2, 1, 6}},
+      {"identity cut at 2^32 - 1", cut(p::kQuery, 1, 0xFFFFFFFFu), {0xC0, p::kQuery, 1, 0, 7}, 7,
+       {0x90, 0x01, 0, 0, 2, 1, 6}},
       {"state replaced by 2 bytes", replace(p::kQuery, 16, {0xAB, 0xCD}),
        {0xC0, p::kQuery, 16, 0, 64}, 2, {0xAB, 0xCD}},
       {"device descriptor cut to 8", cut(p::kGetDescriptor, 0x0100, 8),
@@ -118,6 +123,20 @@ TEST(RequestFault, NothingReachesTheBufferPastTheReportedCount) {
     expected.resize(buffer.size(), 0xEE);
     EXPECT_EQ(buffer, expected) << c.what;
   }
+}
+
+// The device composes a reply in scratch space no larger than a control
+// transfer can carry, whatever length the caller names.
+TEST(RequestFault, ALengthBeyondSixteenBitsIsBoundedByWhatTheDeviceCanReturn) {
+  auto fault = Fault(p::kQuery, RequestFault::Kind::kReply);
+  fault.value = 4;
+  fault.reply = std::vector<uint8_t>(100, 0x42);
+  FirmwareModel device = WithFaults({fault});
+  std::vector<uint8_t> buffer(128, 0xEE);
+  EXPECT_EQ(device.Control({0xC0, p::kQuery, 4, 0, 0xFFFF}, buffer.data(), 0xFFFFFFFFu), 100);
+  EXPECT_EQ(buffer[99], 0x42);
+  EXPECT_EQ(buffer[100], 0xEE);
+  EXPECT_EQ(device.Control({0xC0, p::kQuery, 1, 0, 0xFFFF}, buffer.data(), 0x80000000u), 7);
 }
 
 TEST(RequestFault, ReplyDoesNotRescueARequestTheDeviceStalls) {

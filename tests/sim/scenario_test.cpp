@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sim/firmware_model.h"
 #include "sim/scenario.h"
@@ -121,6 +122,58 @@ TEST(Scenario, UnreadableFile) {
   std::string error;
   EXPECT_FALSE(LoadScenarioFile("/nonexistent/x.json", &s, &error));
   EXPECT_EQ(error, "cannot read /nonexistent/x.json");
+}
+
+// `returns_as` nested `levels` deep inside device "a".
+std::string NestedReturnsAs(int levels) {
+  std::string text = R"({"devices": {"a": )";
+  for (int i = 0; i < levels; ++i) text += R"({"returns_as": )";
+  text += "{}";
+  text += std::string(levels, '}');
+  return text + "}}";
+}
+
+// Deep nesting is refused from the raw text with the one-line error; nothing
+// recurses into it (a file 100,000 levels deep used to overflow the stack).
+TEST(Scenario, NestingIsBoundedBeforeAnythingRecurses) {
+  struct Case {
+    const char* what;
+    std::string json;
+    bool loads;
+  };
+  const std::vector<Case> cases{
+      {"returns_as at the bound", NestedReturnsAs(61), true},
+      {"returns_as one level past it", NestedReturnsAs(62), false},
+      {"returns_as 10,000 deep", NestedReturnsAs(10000), false},
+      {"devices as arrays 100,000 deep",
+       R"({"devices": )" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+      {"unclosed brackets", std::string(100000, '['), false},
+      {"brackets and quotes inside strings do not count",
+       R"({"devices": {"a": {"text": ")" + std::string(200, '[') + R"(\"{{{{"}}})", true},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    std::string error;
+    EXPECT_EQ(LoadScenario(c.json, &s, &error), c.loads) << c.what << ": " << error;
+    if (!c.loads) {
+      EXPECT_EQ(error.rfind("nested deeper than 64 levels at byte ", 0), 0u) << c.what;
+    }
+  }
+  std::string error;
+  EXPECT_FALSE(LoadScenario(R"({"devices": [[)" + std::string(70, '[') + "]", nullptr, &error));
+  EXPECT_EQ(error, "nested deeper than 64 levels at byte 76");
+
+  // A chain at the bound still applies level by level, one return at a time.
+  Scenario s;
+  ASSERT_TRUE(LoadScenario(NestedReturnsAs(61), &s, &error)) << error;
+  DeviceConfig device = s.devices.at(0);
+  for (int i = 0; i < 61; ++i) {
+    ASSERT_TRUE(device.returns_as) << i;
+    ConfigPatch patch = std::move(device.returns_as);  // as a return takes it
+    device.returns_as = nullptr;
+    patch(device);
+  }
+  EXPECT_FALSE(device.returns_as);
 }
 
 struct ErrorCase {

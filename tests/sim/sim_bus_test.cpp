@@ -131,7 +131,7 @@ TEST_F(BusTest, RestartRequestLeavesAndReturnsOnVirtualTime) {
   EXPECT_EQ(target_.received[1].at_ms, 1801u);
   EXPECT_EQ(env_.bus.TakeTrace(), (std::vector<std::string>{"@ a out 0xe2 0x0003 0x0002 0 -> ok",
                                                             "@ a leave", "@ a return"}));
-  EXPECT_EQ(a.program_state(), ProgramState::kLoader);
+  EXPECT_EQ(a.state().program_state, ProgramState::kLoader);
 }
 
 TEST_F(BusTest, LeaveAndReturnTimesAreConfigurable) {
@@ -181,6 +181,29 @@ TEST_F(BusTest, ReturnsAsAnotherClass) {
   EXPECT_EQ(legacy.size(), 1u);
 }
 
+// The bus keeps each device's path from its last return: one that comes
+// back on another port is listed, opened and reported under the new path.
+TEST_F(BusTest, ReturnsOnAnotherPortUnderItsNewPath) {
+  DeviceConfig config;
+  config.returns_as = [](DeviceConfig& c) { c.port = "3-9"; };
+  FirmwareModel& a = env_.PlugDevice(config);
+  const UnicodeString old_path = env_.bus.PathOf("a");
+  env_.DispatchMessages();
+  target_.received.clear();
+  VendorOut(a, p::kControl, 3, 3);
+  Idle(2000);
+  EXPECT_EQ(platform::Narrow(env_.bus.PathOf("a")), "/Sim/USB/Port-3-9");
+  ASSERT_EQ(target_.received.size(), 2u);
+  EXPECT_EQ(target_.received[0].name, old_path);
+  EXPECT_EQ(target_.received[1].name, env_.bus.PathOf("a"));
+  std::vector<UnicodeString> paths;
+  env_.backend.Listing().ListInterfaces(WinUsbInterfaceClassGuid(), &paths);
+  EXPECT_EQ(paths, std::vector<UnicodeString>{env_.bus.PathOf("a")});
+  EXPECT_EQ(env_.bus.NameOfPath(u"/sim/usb/port-3-9"), "a");
+  EXPECT_FALSE(env_.bus.NameOfPath(old_path).has_value());
+  EXPECT_NE(env_.backend.Usb().Open(u"/sim/usb/port-3-9"), nullptr);
+}
+
 TEST_F(BusTest, ManualUnplugCancelsAPendingReturn) {
   FirmwareModel& a = env_.PlugDevice();
   VendorOut(a, p::kControl, 3, 3);
@@ -200,7 +223,7 @@ TEST_F(BusTest, PlugOfAPluggedDeviceKeepsItsRestart) {
   env_.bus.Plug("a");
   env_.clock.Advance(2000);
   EXPECT_EQ(env_.bus.TakeTrace().back(), "@ a return");
-  EXPECT_EQ(a.program_state(), ProgramState::kLoader);
+  EXPECT_EQ(a.state().program_state, ProgramState::kLoader);
 }
 
 TEST_F(BusTest, ScheduledPlugHappensInsideALaterSleep) {

@@ -30,7 +30,7 @@ class GenericFaceTest : public ::testing::Test {
   void StartRead(platform::Overlapped& o, platform::Event& e, uint8_t* buffer, uint32_t length) {
     o.Clear();
     o.hEvent = &e;
-    EXPECT_FALSE(usb_->ReadPipe(FirmwareModel::kBulkInEndpoint, buffer, length, nullptr, &o));
+    EXPECT_FALSE(usb_->ReadPipe(protocol::kBulkInEndpoint, buffer, length, nullptr, &o));
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_IO_PENDING);
   }
 
@@ -59,7 +59,7 @@ TEST_F(GenericFaceTest, ControlTransfersAndDescriptorsReachTheDevice) {
   EXPECT_EQ(n, 18u);
   ASSERT_TRUE(usb_->ControlTransfer({0x40, 0xE0, 0x16, 0x10, 0}, nullptr, 0, &n));
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(device_->open_requests(), 1u);
+  EXPECT_EQ(device_->state().open_requests, 1u);
   uint8_t reply[4];
   EXPECT_FALSE(usb_->ControlTransfer({0xC0, 0xDF, 18, 0, 4}, reply, 4, &n));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_GEN_FAILURE);
@@ -76,7 +76,7 @@ TEST_F(GenericFaceTest, SettingsAndPipes) {
   EXPECT_EQ(desc.bNumEndpoints, 2);
   platform::PipeInformation pipe{};
   ASSERT_TRUE(usb_->QueryPipe(0, 1, &pipe));
-  EXPECT_EQ(pipe.PipeId, FirmwareModel::kBulkOutEndpoint);
+  EXPECT_EQ(pipe.PipeId, protocol::kBulkOutEndpoint);
   EXPECT_EQ(pipe.PipeType, platform::UsbdPipeTypeBulk);
   EXPECT_EQ(pipe.MaximumPacketSize, 512);
   EXPECT_FALSE(usb_->QueryPipe(0, 2, &pipe));
@@ -88,7 +88,7 @@ TEST_F(GenericFaceTest, SettingsAndPipes) {
   uint8_t setting = 0;
   ASSERT_TRUE(usb_->GetCurrentAlternateSetting(&setting));
   EXPECT_EQ(setting, 1);
-  EXPECT_EQ(device_->CurrentAlternateSetting(), 1);
+  EXPECT_EQ(device_->state().alternate_setting, 1);
   EXPECT_FALSE(usb_->SetCurrentAlternateSetting(3));
 }
 
@@ -96,14 +96,14 @@ TEST_F(GenericFaceTest, BulkWriteCostsOneMillisecondPerStartedBlock) {
   std::vector<uint8_t> data(20000);
   const uint64_t t0 = env_.clock.ElapsedMs();
   uint32_t n = 0;
-  ASSERT_TRUE(usb_->WritePipe(FirmwareModel::kBulkOutEndpoint, data.data(), 8192, &n));
+  ASSERT_TRUE(usb_->WritePipe(protocol::kBulkOutEndpoint, data.data(), 8192, &n));
   EXPECT_EQ(n, 8192u);
-  ASSERT_TRUE(usb_->WritePipe(FirmwareModel::kBulkOutEndpoint, data.data(), 3616, &n));
+  ASSERT_TRUE(usb_->WritePipe(protocol::kBulkOutEndpoint, data.data(), 3616, &n));
   EXPECT_EQ(env_.clock.ElapsedMs(), t0 + 2);
-  EXPECT_FALSE(usb_->WritePipe(FirmwareModel::kBulkInEndpoint, data.data(), 10, &n));
+  EXPECT_FALSE(usb_->WritePipe(protocol::kBulkInEndpoint, data.data(), 10, &n));
   std::thread reader_thread([&] {  // another thread never moves virtual time
     uint32_t m = 0;
-    usb_->WritePipe(FirmwareModel::kBulkOutEndpoint, data.data(), 8192, &m);
+    usb_->WritePipe(protocol::kBulkOutEndpoint, data.data(), 8192, &m);
   });
   reader_thread.join();
   EXPECT_EQ(env_.clock.ElapsedMs(), t0 + 2);
@@ -145,14 +145,14 @@ TEST_F(GenericFaceTest, AbortCancelsPendingReads) {
   platform::Overlapped o;
   std::vector<uint8_t> b(64);
   StartRead(o, e, b.data(), 64);
-  ASSERT_TRUE(usb_->AbortPipe(FirmwareModel::kBulkInEndpoint));
+  ASSERT_TRUE(usb_->AbortPipe(protocol::kBulkInEndpoint));
   EXPECT_TRUE(e.IsSet());
   uint32_t n = 0;
   EXPECT_FALSE(usb_->GetOverlappedResult(&o, &n, false));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(usb_->AbortPipe(0x07));
   device_->ProduceIn(64);  // nothing pending: the bytes wait in the device
-  EXPECT_EQ(device_->InAvailable(), 64u);
+  EXPECT_EQ(device_->state().in_available, 64u);
 }
 
 TEST_F(GenericFaceTest, DestructionCancelsAndLeavingFails) {
@@ -175,7 +175,7 @@ TEST_F(GenericFaceTest, DestructionCancelsAndLeavingFails) {
   ASSERT_NE(usb2, nullptr);
   o2.Clear();
   o2.hEvent = &e2;
-  usb2->ReadPipe(FirmwareModel::kBulkInEndpoint, b.data(), 64, nullptr, &o2);
+  usb2->ReadPipe(protocol::kBulkInEndpoint, b.data(), 64, nullptr, &o2);
   usb2.reset();
   EXPECT_TRUE(e2.IsSet());
   EXPECT_EQ(o2.Internal.load(), platform::STATUS_CANCELLED);
@@ -193,7 +193,7 @@ TEST_F(GenericFaceTest, ReaderThreadRestartsReadsWhileTheTestProduces) {
       e.Reset();
       o.Clear();
       o.hEvent = &e;
-      usb_->ReadPipe(FirmwareModel::kBulkInEndpoint, b.data(), 100, nullptr, &o);
+      usb_->ReadPipe(protocol::kBulkInEndpoint, b.data(), 100, nullptr, &o);
       uint32_t n = 0;
       const bool ok = usb_->GetOverlappedResult(&o, &n, true);
       EXPECT_TRUE(ok);

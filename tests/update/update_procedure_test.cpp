@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "sim/image_info.h"
 #include "tests/update/update_fixture.h"
 #include "update/firmware_image.h"
@@ -135,7 +136,7 @@ TEST_P(UpdateProcedureTest, SwapUpdateTransfersTheImageAndReopensOnTheNewFirmwar
   EXPECT_EQ(device->GetFWDate(), "05.09.2024");
   EXPECT_FALSE(device->reconnection_pending);
   EXPECT_EQ(device->threshold, KVR7FWUpdateDevice::kUpdateThreshold);
-  EXPECT_EQ(model.running_version(), (sim::Version{2, 2, 512}));
+  EXPECT_EQ(model.state().running_version, (sim::Version{2, 2, 512}));
   // The waits ran on virtual time: the device's leave and return, no time-out.
   EXPECT_GE(bench.VirtualMs() - start, 300u + 1500u);
   EXPECT_LT(bench.VirtualMs() - start, 15000u);
@@ -350,7 +351,7 @@ TEST_P(UpdateProcedureTest, LoaderUpdateFromTheApplicationRestartsIntoTheLoaderF
   EXPECT_EQ(selections, GetParam() == InterfaceClass::kWinUsb ? 1 : 0);
   EXPECT_TRUE(device->IsDriverOpen());
   EXPECT_EQ(device->GetFWVersion(), "2.2.512");
-  EXPECT_EQ(model.program_state(), sim::ProgramState::kApplication);
+  EXPECT_EQ(model.state().program_state, sim::ProgramState::kApplication);
   EXPECT_EQ(device->threshold, KVR7FWUpdateDevice::kUpdateThreshold);
 }
 
@@ -429,6 +430,44 @@ TEST_P(UpdateProcedureTest, LoaderUpdateFailures) {
   RunFailureTable(cases, true);
 }
 
+TEST_P(UpdateProcedureTest, ReopenedObjectCarriesASecondProcedure) {
+  // Under the generic driver a reopened object has no pipe mapping until an
+  // interface setting is selected, so every reopen after a restart selects
+  // interface 0 setting 0 before anything else; without it the second
+  // procedure's body write fails. The legacy driver keeps its pipes and
+  // gets no extra command.
+  for (const bool loader : {false, true}) {
+    SCOPED_TRACE(loader ? "loader" : "swap");
+    UpdateBench& bench = NewBench();
+    bench.PlugAndOpen(Config());
+    KVR7FWUpdateDevice* device = bench.device.get();
+    auto run = [&] {
+      return loader ? device->UpdateFirmwareLoader(kvr7_firmware_image, kvr7_firmware_image_size)
+                    : device->UpdateFirmwareSwap(kvr7_firmware_image, kvr7_firmware_image_size);
+    };
+    ASSERT_EQ(run(), 0);
+    bench.log.lines.clear();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(bench.log.lines,
+              (Lines{PrepareLine() + "OK", TransferLine() + "OK.", ActivateLine() + "OK"}));
+
+    // After each return: the reopen's requests, then (generic driver only)
+    // the selection, then the program state.
+    const std::vector<std::string> trace = bench.env.bus.TakeTrace();
+    int returns = 0;
+    for (auto at = std::find(trace.begin(), trace.end(), "@ a return"); at != trace.end();
+         at = std::find(at + 1, trace.end(), "@ a return")) {
+      ++returns;
+      const auto state = std::find(at, trace.end(), "@ a in  0xdf 0x0010 0x0000 64 -> 8");
+      const auto selections = std::count_if(at, state, [](const std::string& line) {
+        return line.rfind("@ a out 0x0b 0x0000 0x0000 ", 0) == 0;  // SET_INTERFACE 0, 0
+      });
+      EXPECT_EQ(selections, GetParam() == InterfaceClass::kWinUsb ? 1 : 0) << "return " << returns;
+    }
+    EXPECT_EQ(returns, loader ? 4 : 2);
+  }
+}
+
 // ---- data phase on its own ---------------------------------------------------
 
 TEST_P(UpdateProcedureTest, DataPhaseOnlyTakesAFinishedDeviceForAnEmptyBody) {
@@ -481,6 +520,79 @@ TEST_P(UpdateProcedureTest, WaitsSeeTheDeviceLeaveAndReturnWithoutCallingTheWind
   EXPECT_GE(bench.VirtualMs() - idle, 15000u);
   EXPECT_EQ(device->WaitForArrivalAndReopen(), 0);
   KVUSB::ClearDeviceChangeCallbacks();
+}
+
+// The platform clock as the waits see it: tick count and sleeps of the
+// virtual clock, and a local wall clock that jumps by `jump_days` once
+// virtual time reaches `jump_at_ms` (a daylight-saving change, a clock
+// adjustment).
+class JumpingWallClock : public platform::Clock {
+ public:
+  JumpingWallClock(sim::SimClock& base, uint64_t jump_at_ms, double jump_days)
+      : base_(base), jump_at_ms_(jump_at_ms), jump_days_(jump_days) {}
+  double Now() override {
+    return base_.Now() + (base_.ElapsedMs() >= jump_at_ms_ ? jump_days_ : 0.0);
+  }
+  uint32_t GetTickCount() override { return base_.GetTickCount(); }
+  void Sleep(uint32_t milliseconds) override { base_.Sleep(milliseconds); }
+
+ private:
+  sim::SimClock& base_;
+  const uint64_t jump_at_ms_;
+  const double jump_days_;
+};
+
+TEST_P(UpdateProcedureTest, WallClockJumpsDoNotMoveTheDeadlines) {
+  // Each case gives up at a deadline: the 2 s completion poll, the 15 s
+  // removal wait, the 15 s return wait. One second into the procedure,
+  // inside each of those waits, the wall clock jumps an hour back or
+  // forward, or the 32-bit tick count wraps; the procedure must end with
+  // the same code at the same virtual time as without either.
+  struct Case {
+    const char* what;
+    ConfigEdit setup;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"status stuck busy after the body",
+       WithFault(Window(ReplyFault(kUpdate, kStatus, {1, 0, 0, 0}), 2)), kvresult::kDeviceNotReady},
+      {"device never leaves", [](sim::DeviceConfig& c) { c.never_leaves = true; },
+       kvresult::kNoReconnection},
+      {"device never returns", [](sim::DeviceConfig& c) { c.never_returns = true; },
+       kvresult::kNoReconnection},
+  };
+  struct Disturbance {
+    const char* what;
+    double wall_jump_days;
+    bool tick_wraps;
+  };
+  constexpr double kHour = 1.0 / 24.0;
+  const Disturbance disturbances[] = {{"none", 0.0, false},
+                                      {"wall clock an hour back", -kHour, false},
+                                      {"wall clock an hour forward", kHour, false},
+                                      {"tick count wraps", 0.0, true}};
+  for (const Case& c : cases) {
+    std::optional<uint64_t> reference_ms;
+    for (const Disturbance& d : disturbances) {
+      SCOPED_TRACE(std::string(c.what) + ", " + d.what);
+      UpdateBench& bench = NewBench();
+      bench.PlugAndOpen(Config(c.setup));
+      const uint64_t start = bench.VirtualMs();
+      if (d.tick_wraps) {
+        bench.env.clock.SetStart(sim::SimClock::kDefaultStartDays,
+                                 static_cast<uint32_t>(0u - (start + 1000)));
+      }
+      JumpingWallClock clock(bench.env.clock, start + 1000, d.wall_jump_days);
+      platform::SetClock(&clock);
+      const int result =
+          bench.device->UpdateFirmwareSwap(kvr7_firmware_image, kvr7_firmware_image_size);
+      platform::SetClock(&bench.env.clock);
+      EXPECT_EQ(result, c.expected);
+      const uint64_t spent = bench.VirtualMs() - start;
+      if (!reference_ms) reference_ms = spent;
+      EXPECT_EQ(spent, *reference_ms);
+    }
+  }
 }
 
 }  // namespace

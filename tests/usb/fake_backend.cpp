@@ -51,7 +51,6 @@ class FakeBackend::File : public platform::LegacyDriverFile {
 FakeBackend::FakeBackend() {
   clock.calls = &calls;
   platform::Install(this);
-  platform::SetClock(&clock);
   platform::SetMessageBoxSink(
       [this](const UnicodeString& text, const UnicodeString& caption, uint32_t style) {
         boxes.push_back({text, caption, style});
@@ -61,7 +60,6 @@ FakeBackend::FakeBackend() {
 
 FakeBackend::~FakeBackend() {
   platform::SetMessageBoxSink({});
-  platform::SetClock(nullptr);
   platform::Install(nullptr);
 }
 

@@ -64,6 +64,7 @@ class FakeBackend : public platform::Backend,
   platform::DeviceNotifications& Notifications() override { return *this; }
   platform::LegacyDriver& Legacy() override { return *this; }
   platform::GenericUsb& Usb() override { return generic_; }
+  platform::Clock* Clock() override { return &clock; }
 
   bool ListInterfaces(const platform::Guid& interface_class,
                       std::vector<UnicodeString>* paths) override;

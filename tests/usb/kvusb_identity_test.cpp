@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "tests/usb/fake_backend.h"
 #include "tests/usb/scripted_device.h"
@@ -130,25 +131,56 @@ TEST_F(KVUSBIdentityTest, OutRequestSendsTheCallersBytes) {
   EXPECT_EQ(sent, 3u);
 }
 
-TEST_F(KVUSBIdentityTest, ShortIdentityReplyDoesNotReadMissingBytes) {
-  // The device sends 3 of the bytes asked; the rest of the buffer holds
-  // garbage that must not become major, minor or the build's high byte.
-  device.requests[{0xDF, 1, 0}] = {0x00, 0x02, 0x00};
-  KVUSB usb;
-  ASSERT_EQ(usb.DoOpenDriver(kPath), 0);
-  usb.fw_major = 9;
-  ASSERT_EQ(usb.GetVersionFirmware(), 0);
-  EXPECT_EQ(usb.fw_build, 0x200u);
-  EXPECT_EQ(usb.fw_major, 0);
-  EXPECT_EQ(usb.fw_minor, 0);
+TEST_F(KVUSBIdentityTest, IdentityReplyShorterThanItsRecordIsAFailedRequest) {
+  // 2.2.600 on board 6; the device sends only the first `sent` bytes. The
+  // cache read asks 6 bytes, the full read 7: a shorter reply must never
+  // become version numbers (zeros would read as 0.0.x and offer a downgrade).
+  // It fails like a failed request: -106 and the driver closed.
+  const std::vector<uint8_t> full = {0x58, 0x02, 0x00, 0x00, 2, 2, 6};
+  const struct {
+    size_t sent;
+    int cache_result;
+    int numbers_result;
+  } cases[] = {{0, -106, -106}, {3, -106, -106}, {5, -106, -106},
+               {6, 0, -106},    {7, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    device.requests[{0xDF, 1, 0}] = std::vector<uint8_t>(full.begin(), full.begin() + c.sent);
+    KVUSB usb;
+    ASSERT_EQ(usb.DoOpenDriver(kPath), 0);
+    usb.fw_major = 9;
+    usb.fw_minor = 8;
+    usb.fw_build = 7;
+    EXPECT_EQ(usb.GetVersionFirmware(), c.cache_result);
+    EXPECT_EQ(usb.GetFWVersion(), c.cache_result == 0 ? "2.2.600" : "9.8.7");
+    EXPECT_EQ(usb.IsDriverOpen(), c.cache_result == 0);
+    if (c.cache_result != 0) {
+      EXPECT_EQ(usb.fw_date, "");  // stopped before the texts
+    }
 
-  uint8_t major = 1, minor = 1, board = 1;
-  uint32_t build = 1;
-  ASSERT_EQ(usb.GetFWVersionNumbers(&major, &minor, &build, &board), 0);
-  EXPECT_EQ(build, 0x200u);
-  EXPECT_EQ(major, 0);
-  EXPECT_EQ(minor, 0);
-  EXPECT_EQ(board, 0);
+    ASSERT_EQ(usb.DoOpenDriver(kPath), 0);
+    uint8_t major = 1, minor = 1, board = 1;
+    uint32_t build = 1;
+    EXPECT_EQ(usb.GetFWVersionNumbers(&major, &minor, &build, &board), c.numbers_result);
+    EXPECT_EQ(usb.IsDriverOpen(), c.numbers_result == 0);
+    if (c.numbers_result == 0) {
+      EXPECT_EQ(build, 600u);
+      EXPECT_EQ(board, 6);
+    } else {
+      EXPECT_EQ(major, 1);
+      EXPECT_EQ(minor, 1);
+      EXPECT_EQ(build, 1u);
+      EXPECT_EQ(board, 1);
+      EXPECT_EQ(usb.InVendorRequest(0xDF, 1, 0), -200);  // as after any failed request
+    }
+  }
+}
+
+TEST_F(KVUSBIdentityTest, BaseOpenFailsOnAShortIdentityReply) {
+  device.requests[{0xDF, 1, 0}] = {0x58, 0x02, 0x00, 0x00, 2};
+  KVUSB usb;
+  EXPECT_EQ(usb.DoOpenDevice("/fake/usb/1-1"), -123);
+  EXPECT_EQ(usb.GetFWVersion(), "0.0.0");
 }
 
 TEST_F(KVUSBIdentityTest, FullIdentityReadCarriesTheBoardRevision) {
@@ -244,6 +276,38 @@ TEST_F(KVUSBIdentityTest, IdentityRefreshStopsAtTheFirstFailure) {
   EXPECT_EQ(usb.GetFWVersion(), "2.2.512");  // the numbers read first stay updated
   EXPECT_EQ(usb.fw_date, "old date");
   EXPECT_EQ(usb.fw_info, "old info");
+}
+
+TEST_F(KVUSBIdentityTest, ProductIdentificationInBothForms) {
+  // idProduct 0x0086 gives product 6; the release is written only on
+  // success, the product ID tells a failed open (-1) from a failed read (0).
+  const struct {
+    const char* what;
+    const char* path;
+    bool descriptor_fails;
+    int result;
+    int product;
+    int release;
+  } cases[] = {
+      {"success", "/fake/usb/1-1", false, 0, 6, 0x0100},
+      {"no such device", "/fake/usb/9-9", false, -106, -1, 99},
+      {"descriptor refused", "/fake/usb/1-1", true, -106, 0, 99},
+  };
+  for (const auto& c : cases) {
+    for (const bool long_form : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (long_form ? ", long form" : ", short form"));
+      device.failing.clear();
+      if (c.descriptor_fails) device.failing.insert(IOCTL_KVUSB_GET_DEVICE_DESCRIPTOR);
+      int product = 99;
+      int release = 99;
+      const int result = long_form ? KVUSB::DetermineProductID(c.path, product, release, 0)
+                                   : KVUSB::DetermineProductID(c.path, product);
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(product, c.product);
+      EXPECT_EQ(release, long_form ? c.release : 99);
+    }
+  }
+  EXPECT_EQ(fake.Count("close"), fake.Count("open /fake/usb/1-1"));  // nothing left open
 }
 
 TEST(KVUSBVersionTest, FwIsAtLeastComparesMajorMinorBuild) {

@@ -197,15 +197,16 @@ TEST_F(KVUSBSimTest, GenericDriverKindReachesTheSameDevice) {
 }
 
 TEST_F(KVUSBSimTest, InjectedRequestFaultsDuringTheOpen) {
+  // Each fault fails the open with the driver closed; a cut identity reply
+  // fails like a stalled one and never becomes version numbers.
   const struct {
     const char* name;
     RequestFault fault;
-    int result;
-    bool open_after;
+    const char* version_after;
   } cases[] = {
-      {"identity stalls", Fault(0xDF, 1, RequestFault::Kind::kFail), -123, false},
-      {"date stalls", Fault(0xDF, 3, RequestFault::Kind::kFail), -123, false},
-      {"identity short", Fault(0xDF, 1, RequestFault::Kind::kReplyLen, 5), 0, true},
+      {"identity stalls", Fault(0xDF, 1, RequestFault::Kind::kFail), "0.0.0"},
+      {"date stalls", Fault(0xDF, 3, RequestFault::Kind::kFail), "2.2.512"},
+      {"identity short", Fault(0xDF, 1, RequestFault::Kind::kReplyLen, 5), "0.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,19 +220,13 @@ TEST_F(KVUSBSimTest, InjectedRequestFaultsDuringTheOpen) {
     ASSERT_EQ(KVUSB::FindDevices(&list, &LegacyInterfaceClass), 0);
     ASSERT_EQ(list.size(), 1u);
     KVUSB usb;
-    EXPECT_EQ(usb.DoOpenDevice(platform::Narrow(list[0])), c.result);
-    EXPECT_EQ(usb.IsDriverOpen(), c.open_after);
-    if (!c.open_after) {
-      // A failed request closed the driver: nothing more reaches the device.
-      const uint64_t before = model.RequestCount(0xDF);
-      EXPECT_EQ(usb.InVendorRequest(0xDF, 1, 0), -200);
-      EXPECT_EQ(model.RequestCount(0xDF), before);
-    } else {
-      // 5 of 6 identity bytes came: build and major are data, minor is not.
-      EXPECT_EQ(usb.fw_build, 512u);
-      EXPECT_EQ(usb.fw_major, 2);
-      EXPECT_EQ(usb.fw_minor, 0);
-    }
+    EXPECT_EQ(usb.DoOpenDevice(platform::Narrow(list[0])), -123);
+    EXPECT_FALSE(usb.IsDriverOpen());
+    // Nothing more reaches the device.
+    const uint64_t before = model.state().RequestCount(0xDF);
+    EXPECT_EQ(usb.InVendorRequest(0xDF, 1, 0), -200);
+    EXPECT_EQ(model.state().RequestCount(0xDF), before);
+    EXPECT_EQ(usb.GetFWVersion(), c.version_after);
   }
 }
 
@@ -250,6 +245,40 @@ TEST_F(KVUSBSimTest, ImageBodyGoesOutOnPipeOneInChunks) {
   EXPECT_EQ(TraceOf("@ a bulk"), (std::vector<std::string>{"@ a bulk 0x02 8192 -> 8192",
                                                            "@ a bulk 0x02 8192 -> 8192",
                                                            "@ a bulk 0x02 3616 -> 3616"}));
+}
+
+TEST_F(KVUSBSimTest, BulkWriteProgressFollowsTheBytesThePipeTook) {
+  // Whole chunks; a pipe that takes 3000 bytes per write; one that stalls
+  // after 10000 bytes (its empty writes report nothing).
+  const struct {
+    const char* what;
+    uint32_t accept;
+    uint32_t stall_after;
+    std::vector<uint32_t> reports;
+  } cases[] = {
+      {"whole chunks", 0, 0, {8192, 16384, 20000}},
+      {"3000 bytes per write", 3000, 0, {3000, 6000, 9000, 12000, 15000, 18000, 20000}},
+      {"stall after 10000", 0, 10000, {8192, 10000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SimEnvironment local;
+    DeviceConfig config = Legacy();
+    if (c.accept != 0) config.bulk_accept = c.accept;
+    if (c.stall_after != 0) config.bulk_stall_after = c.stall_after;
+    local.PlugDevice(config);
+    std::vector<UnicodeString> list;
+    ASSERT_EQ(KVUSB::FindDevices(&list, &LegacyInterfaceClass), 0);
+    KVUSB usb;
+    ASSERT_EQ(usb.DoOpenDevice(platform::Narrow(list.at(0))), 0);
+    KVUSB_PipeOutStream out{&usb, 1, 8192, false};
+    std::vector<uint8_t> body(20000);
+    std::vector<uint32_t> reports;
+    uint32_t sent = 0;
+    out.WriteBulk(body.data(), 20000, &sent, [&](uint32_t written) { reports.push_back(written); });
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(sent, c.reports.back());
+  }
 }
 
 TEST_F(KVUSBSimTest, StalledBulkPipeIsGivenUpAfterItsInactivityTime) {
@@ -318,7 +347,7 @@ TEST_F(KVUSBSimTest, InStreamPicksUpTheDevicesCounterPattern) {
   ASSERT_EQ(in.ReadBulk(got.data(), 100, &received, 1000), 0);
   EXPECT_EQ(received, 100u);
   EXPECT_EQ(got[0], 400 % 251);
-  EXPECT_EQ(model.InStreamPosition(), 500u);
+  EXPECT_EQ(model.state().in_stream_position, 500u);
 }
 
 TEST_F(KVUSBSimTest, HotPlugReachesTheCallbacksWithLowerCasePaths) {

@@ -86,7 +86,7 @@ struct ScriptedDevice {
       uint32_t count = 0;
       if (reply != nullptr && out != nullptr) {
         count = std::min<uint32_t>(out_length, static_cast<uint32_t>(reply->size()));
-        std::memcpy(out, reply->data(), count);
+        if (count > 0) std::memcpy(out, reply->data(), count);  // an empty reply has no data()
       } else if (code == IOCTL_KVUSB_VENDOR_OR_CLASS_REQUEST) {
         count = out_length;  // an Out request takes its whole data stage
       }

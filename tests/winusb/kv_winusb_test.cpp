@@ -433,6 +433,7 @@ class OneInterfaceBackend : public platform::Backend,
   platform::DeviceNotifications& Notifications() override { std::abort(); }
   platform::LegacyDriver& Legacy() override { std::abort(); }
   platform::GenericUsb& Usb() override { return *this; }
+  platform::Clock* Clock() override { return nullptr; }
 
   std::unique_ptr<platform::WinUsbInterface> next;
   std::vector<UnicodeString> opened_paths;

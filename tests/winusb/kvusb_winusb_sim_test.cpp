@@ -320,7 +320,7 @@ TEST_F(WinUsbStreamTest, StopAndRestartContinueTheStream) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     // While stopped no read is pending, so the device delivers nothing.
-    const uint64_t first = model_->InStreamPosition();
+    const uint64_t first = model_->state().in_stream_position;
     ASSERT_EQ(stream_.Start(), 0);
     EXPECT_TRUE(Drain(512 << 10, first, false));
     EXPECT_EQ(stream_.Stop(false), 0);

@@ -1,0 +1,76 @@
+// StatusModel: turns what the core meets (a check's outcome, the update
+// engine's progress reports, a failure with the last error the USB layer
+// recorded) into the one-line UpdaterStatus its front ends show. It holds
+// only what the status itself needs (the transfer's highest percentage, the
+// wait the update was in); it never touches a device or the log.
+//
+// Each event replaces the current status and returns it. Texts are German,
+// UTF-8 in the sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/updater_status.h"
+#include "platform/types.h"
+#include "update/update_progress.h"
+
+// A failure as the core saw it: the operation's result code and the last
+// error the platform layer recorded since the operation began (code 0 and
+// no text when it recorded none).
+struct RecordedFailure {
+  int result = 0;
+  uint32_t error_code = 0;
+  std::string error_text;  // English diagnostic text, UTF-8
+};
+
+class StatusModel {
+ public:
+  const UpdaterStatus& Current() const { return status_; }
+
+  // ---- the device check ----------------------------------------------------
+  const UpdaterStatus& CheckStarted();
+  const UpdaterStatus& SearchFailed(const RecordedFailure& failure);
+  const UpdaterStatus& NoDevice();
+  const UpdaterStatus& SeveralDevices(size_t count);
+  // The product could not be identified (the device could not be opened or
+  // did not answer the descriptor request).
+  const UpdaterStatus& TypeUnknown(const RecordedFailure& failure);
+  const UpdaterStatus& ForeignProduct();
+  const UpdaterStatus& OpenFailed(const RecordedFailure& failure);
+  // The verdict. `version` is the device's firmware ("2.1.400"); `board` the
+  // board revision's name, empty when the report did not name one.
+  const UpdaterStatus& NotRequired(const UnicodeString& version);
+  const UpdaterStatus& Unsuitable(const UnicodeString& board);
+  // `target` is the release this updater carries ("2.2.512").
+  const UpdaterStatus& Ready(const UnicodeString& version, const UnicodeString& target);
+
+  // ---- the update command --------------------------------------------------
+  const UpdaterStatus& UpdateStarted();
+  const UpdaterStatus& Progress(const UpdateProgress& progress);
+  // `version` is what the refreshed report read; empty when it failed.
+  const UpdaterStatus& UpdateSucceeded(const UnicodeString& version);
+  const UpdaterStatus& UpdateFailed(const RecordedFailure& failure);
+  // The procedure succeeded but the device reports `version`, not the
+  // carried release.
+  const UpdaterStatus& NotTheNewFirmware(const UnicodeString& version);
+
+ private:
+  const UpdaterStatus& Set(StatusKind kind, const UnicodeString& text,
+                           const UnicodeString& detail = {});
+  const UpdaterStatus& Working(const char* utf8_text);
+  const UpdaterStatus& Failed(const char* lead, const UnicodeString& reason,
+                              const RecordedFailure& failure);
+  UnicodeString UpdateFailureReason(const RecordedFailure& failure) const;
+
+  UpdaterStatus status_;
+  // The highest percentage shown during the running update's body transfer.
+  int highest_percent_ = 0;
+  // The last step the running update reported (kPreparing until one came).
+  UpdateStep last_step_ = UpdateStep::kPreparing;
+};
+
+// What the user can do about a device that refuses access on this platform
+// (one sentence or two, German). Defined per platform by the build.
+const char* PermissionHint();

@@ -1,0 +1,528 @@
+#include "app/updater_core.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "platform/last_error.h"
+#include "platform/message_box.h"
+#include "platform/message_queue.h"
+#include "platform/strings.h"
+#include "update/firmware_image.h"
+#include "update/kvr7_fw_update_device.h"
+#include "update/status_report.h"
+#include "usb/interface_classes.h"
+#include "usb/kv_requests.h"
+#include "usb/kv_results.h"
+#include "usb/kvusb.h"
+
+const char* const UpdaterCore::kCaption = "KVR7 Firmware Update";
+const char* const UpdaterCore::kHeader =
+    "Kalvoro R7/R7M:    Firmware Update auf Version 2.2.512 vom 05.09.2024";
+
+namespace {
+
+const char* const kReleaseNote[] = {
+    "Diese Version enthält folgende Korrekturen und Erweiterungen:",
+    "  -  Verwenden des generischen WinUSB-Treibers.",
+    "",
+    "Falls Sie einen älteren Kalvoro besitzen, können Sie mit dieser Software die "
+    "neuen Funktionen einspielen.",
+};
+
+// Names of board revisions 0 to 6, by revision; later ones are unknown.
+const char* const kBoardRevisionNames[] = {"Olimex-Board", "Rev00", "Rev01", "Rev03",
+                                           "Rev04",        "Rev05", "Rev06"};
+const char* const kUnknownBoardRevision = "unknown";
+constexpr int32_t kNoBoardRevision = -1;
+constexpr int32_t kDiagnosticThreshold = 5;
+constexpr int32_t kStatusTag = 0;
+constexpr int kAcceptedProductIds[] = {3, 5, 6, 7};
+// The firmware this updater carries: 2.2.512.
+constexpr uint8_t kTargetMajor = 2;
+constexpr uint8_t kTargetMinor = 2;
+constexpr uint32_t kTargetBuild = 512;
+constexpr int32_t kSwapBoardRevision = 6;
+constexpr int32_t kLoaderBoardRevisions[] = {4, 3, 2};
+// Firmware from this version on knows the two closing requests: 2.0.327.
+constexpr uint8_t kClosingMajor = 2;
+constexpr uint8_t kClosingMinor = 0;
+constexpr uint32_t kClosingBuild = 327;
+// Buffer sizes the identity requests fill, in bytes.
+constexpr size_t kVersionTextBytes = 64;
+constexpr size_t kDateBytes = 32;
+
+// Log texts.
+const char* const kSearchFailed = "Fehler beim Suchen nach Geräten.";
+const char* const kNoDevice = "Es wurde kein Gerät gefunden.";
+const char* const kOneDevice = "Es wurde ein Gerät gefunden.";
+const char* const kSeveralDevicesPrefix = "Es wurden ";
+const char* const kSeveralDevicesSuffix =
+    " Geräte gefunden. Bitte nur 1 Gerät für das Update anstecken.";
+const char* const kTypeUnknown = "Gerätetyp lässt sich nicht feststellen.";
+const char* const kForeignProduct = "Gerät ist nicht vom Typ Kalvoro R7.";
+const char* const kOpenFailed = "Kommunikation mit Gerät ist fehlgeschlagen.";
+const char* const kConnected = "Mit Gerät verbunden.";
+const char* const kVersionPrefix = "Gerät enthält Firmware Version ";
+const char* const kVersionDateSeparator = " vom ";
+const char* const kNotRequired = "Ein Update ist nicht erforderlich.";
+const char* const kSuitable = "Das Update ist für das Gerät geeignet.";
+const char* const kUnsuitable = "Das Update ist für das Gerät ungeeignet.";
+const char* const kNoProcedure = "Unbekannter Gerätetyp: Update ist nicht möglich.";
+const char* const kNotTheNewFirmware =
+    "Update fehlgeschlagen: Gerät meldet nicht die neue Firmware.";
+const char* const kNextDevice =
+    "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den "
+    "nächsten anschließen.";
+const char* const kRegistrationFailedPrefix = "RegisterDeviceNotification failed: ";
+const char* const kRegistrationFailedCaption = "Info";
+const char* const kCloseRefused =
+    "Das Update läuft noch. Bitte warten, bis es beendet ist, und das Gerät nicht trennen.";
+
+bool IsAcceptedProduct(int product_id) {
+  for (int accepted : kAcceptedProductIds) {
+    if (product_id == accepted) return true;
+  }
+  return false;
+}
+
+bool IsLoaderBoardRevision(int32_t revision) {
+  for (int32_t loader : kLoaderBoardRevisions) {
+    if (revision == loader) return true;
+  }
+  return false;
+}
+
+// A text the device sent, made fit for one log line: every control
+// character (C0, DEL, C1) and the Unicode line and paragraph separators
+// become a space, so a date holding a line break cannot split the line.
+UnicodeString OnOneLine(UnicodeString text) {
+  for (char16_t& c : text) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (control || c == 0x2028 || c == 0x2029) c = u' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- construction and destruction ---------------------------------------------
+
+UpdaterCore::UpdaterCore(UpdaterView& view)
+    : view_(view),
+      UpdateDevice(nullptr),
+      UpdateRunning(false),
+      BoardRevision(kNoBoardRevision) {
+  view_.ShowHeader(platform::Widen(kHeader));
+  ClearLog();
+  view_.ShowReleaseNote(ReleaseNote());
+
+  KVUSB::SetManageDeviceMap(true);
+  RegisterNotifications();
+  InstallDeviceChangeCallbacks();
+
+  Button_CheckDeviceClick();
+}
+
+UpdaterCore::~UpdaterCore() {
+  KVUSB::SetManageDeviceMap(false);
+  ReleaseDevice();
+  KVUSB::ClearDeviceChangeCallbacks();
+  KVUSB::UnregisterDeviceNotification();
+  // The progress receiver is this object; no report may reach it once it is
+  // gone.
+  SetProgressCallback({});
+  // Nothing queued for the core may be dispatched after it is gone.
+  platform::MessageQueue::Instance().Forget(this);
+}
+
+std::vector<UnicodeString> UpdaterCore::ReleaseNote() {
+  std::vector<UnicodeString> lines;
+  for (const char* line : kReleaseNote) lines.push_back(platform::Widen(line));
+  return lines;
+}
+
+void UpdaterCore::RegisterNotifications() {
+  if (KVUSB::RegisterDeviceNotificationW(this) >= 0) return;
+  const uint32_t error = platform::GetLastError();
+  platform::MessageBox(platform::Widen(kRegistrationFailedPrefix) +
+                           platform::IntToStr(error),
+                       platform::Widen(kRegistrationFailedCaption), platform::MB_OK);
+}
+
+void UpdaterCore::InstallDeviceChangeCallbacks() {
+  KVUSB::SetDeviceChangeCallbacks(
+      DeviceArrivedCallback(this, &UpdaterCore::OnDeviceArrived),
+      DeviceRemovedCallback(this, &UpdaterCore::OnDeviceRemoved));
+  KVUSB::SetDeviceChangeCallbacks(
+      DeviceArrivedCallback(this, &UpdaterCore::OnDeviceArrived),
+      DeviceObjectCallback(this, &UpdaterCore::OnDeviceObjectRemoved));
+}
+
+// ---- log ---------------------------------------------------------------------
+
+void UpdaterCore::AddLogLine(const UnicodeString& line) {
+  log_.push_back(line);
+  view_.LogLineAdded(line);
+}
+
+void UpdaterCore::StatusNewLine(int32_t /*tag*/, const UnicodeString& text) {
+  AddLogLine(text);
+}
+
+void UpdaterCore::StatusAppendToLine(int32_t tag, const UnicodeString& text) {
+  if (log_.empty()) {
+    StatusNewLine(tag, text);
+    return;
+  }
+  log_.back() += text;
+  view_.LogLastLineReplaced(log_.back());
+}
+
+void UpdaterCore::TakeEditedLog(std::vector<UnicodeString> lines) { log_ = std::move(lines); }
+
+void UpdaterCore::ClearLog() {
+  log_.clear();
+  view_.LogCleared();
+}
+
+void UpdaterCore::AddLog(const char* utf8_line) { AddLogLine(platform::Widen(utf8_line)); }
+
+// ---- device slot -------------------------------------------------------------
+
+void UpdaterCore::ReleaseDevice() {
+  if (UpdateDevice == nullptr) return;
+  delete UpdateDevice;
+  UpdateDevice = nullptr;
+  UpdateRunning = false;
+  BoardRevision = kNoBoardRevision;
+  release_after_update_ = false;
+}
+
+// ---- the device check ----------------------------------------------------------
+
+void UpdaterCore::Button_CheckDeviceClick() {
+  if (UpdateRunning) return;
+  view_.SetUpdateEnabled(false);
+  ShowStatus(status_.CheckStarted());
+  ConnectDevice();
+  if (UpdateDevice == nullptr) return;
+  ReportFirmwareVersion();
+  ShowVerdict();
+}
+
+void UpdaterCore::ConnectDevice() {
+  ReleaseDevice();
+  ClearLog();
+  view_.ShowBoardRevisionName(UnicodeString());  // the name goes with the version line
+  ProcessMessagesInCheck();
+  UnicodeString path;
+  int driver_kind = kDriverKindLegacy;
+  if (!FindOneDevice(&path, &driver_kind)) return;
+  IdentifyAndOpen(path, driver_kind);
+}
+
+// Lets pending messages through so the log is drawn. A notification handled
+// here may run a whole nested check, which connects a device of its own and
+// writes its own lines. This check goes on with its own search below those
+// lines; it releases what the nested check connected first, so no second
+// device object stays open and it never identifies or opens a device the
+// nested check holds. The nested check may have enabled the update button
+// for its device; with that device gone the button is disabled again.
+void UpdaterCore::ProcessMessagesInCheck() {
+  platform::ProcessMessages();
+  if (UpdateDevice == nullptr) return;
+  ReleaseDevice();
+  view_.SetUpdateEnabled(false);
+}
+
+bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
+  std::vector<UnicodeString> legacy;
+  std::vector<UnicodeString> winusb;
+  ForgetLastError();
+  // The second search runs only once the first one succeeded.
+  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
+  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  if (searched != 0) {
+    AddLog(kSearchFailed);
+    ShowStatus(status_.SearchFailed(FailureOf(searched)));
+    return false;
+  }
+  const size_t count = legacy.size() + winusb.size();
+  if (count == 0) {
+    AddLog(kNoDevice);
+    ShowStatus(status_.NoDevice());
+    return false;
+  }
+  if (count >= 2) {
+    AddLogLine(platform::Widen(kSeveralDevicesPrefix) +
+               platform::IntToStr(static_cast<long long>(count)) +
+               platform::Widen(kSeveralDevicesSuffix));
+    ShowStatus(status_.SeveralDevices(count));
+    return false;
+  }
+  AddLog(kOneDevice);
+  ProcessMessagesInCheck();
+  if (!legacy.empty()) {
+    *path = legacy.front();
+    *driver_kind = kDriverKindLegacy;
+  } else {
+    *path = winusb.front();
+    *driver_kind = kDriverKindWinUsb;
+  }
+  return true;
+}
+
+void UpdaterCore::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
+  const AnsiString narrow_path = platform::Narrow(path);
+  int product_id = 0;
+  int release = 0;
+  ForgetLastError();
+  const int identified = KVUSB::DetermineProductID(narrow_path, product_id, release,
+                                                   static_cast<unsigned int>(driver_kind));
+  if (identified < 0) {
+    AddLog(kTypeUnknown);
+    ShowStatus(status_.TypeUnknown(FailureOf(identified)));
+    return;
+  }
+  if (!IsAcceptedProduct(product_id)) {
+    AddLog(kForeignProduct);
+    ShowStatus(status_.ForeignProduct());
+    return;
+  }
+  UpdateDevice = new KVR7FWUpdateDevice(driver_kind);
+  UpdateDevice->threshold = kDiagnosticThreshold;
+  ForgetLastError();
+  const int opened = UpdateDevice->DoOpenDevice(narrow_path);
+  if (opened < 0) {
+    // Taken before the release, which may record errors of its own.
+    const RecordedFailure failure = FailureOf(opened);
+    ReleaseDevice();
+    AddLog(kOpenFailed);
+    ShowStatus(status_.OpenFailed(failure));
+    return;
+  }
+  AddLog(kConnected);
+  UpdateDevice->StopDevice();
+  UpdateDevice->SetUsbInterface(0, 0);
+  SetStatusCallbacks(StatusCallback(this, &UpdaterCore::StatusNewLine),
+                     StatusCallback(this, &UpdaterCore::StatusAppendToLine), kStatusTag);
+  SetProgressCallback(ProgressCallback(this, &UpdaterCore::OnProgress));
+}
+
+void UpdaterCore::ReportFirmwareVersion() { WriteVersionReport(); }
+
+// The version report; true when it wrote the version line.
+bool UpdaterCore::WriteVersionReport() {
+  if (UpdateDevice == nullptr) return false;
+  UpdateDevice->GetVersionFirmware();
+  char version_text[kVersionTextBytes] = {};
+  if (UpdateDevice->GetFWVersionString(version_text) != 0) return false;
+  char date[kDateBytes] = {};
+  if (UpdateDevice->GetFWVersionDate(date) != 0) return false;
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  uint32_t build = 0;
+  uint8_t board_revision = 0;
+  if (UpdateDevice->GetFWVersionNumbers(&major, &minor, &build, &board_revision) != 0) {
+    return false;
+  }
+  BoardRevision = UpdateDevice->QueryBoardRevision();
+  if (BoardRevision < 0) return false;
+  // The request's own value only tells that the device answered; the
+  // revision is the identity reply's byte.
+  BoardRevision = board_revision;
+  view_.ShowBoardRevisionName(BoardRevisionName(board_revision));
+  const AnsiString date_text(date, strnlen(date, sizeof date));
+  AddLogLine(platform::Widen(kVersionPrefix) + platform::IntToStr(major) + u"." +
+             platform::IntToStr(minor) + u"." + platform::IntToStr(build) +
+             platform::Widen(kVersionDateSeparator) + OnOneLine(platform::Widen(date_text)));
+  return true;
+}
+
+UnicodeString UpdaterCore::BoardRevisionName(uint8_t revision) {
+  if (revision < std::size(kBoardRevisionNames)) {
+    return platform::Widen(kBoardRevisionNames[revision]);
+  }
+  return platform::Widen(kUnknownBoardRevision) + u" (" + platform::IntToStr(revision) + u")";
+}
+
+void UpdaterCore::ShowVerdict() {
+  const bool not_required = UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild);
+  const bool suitable = BoardRevision == kSwapBoardRevision;
+  if (not_required) {
+    AddLog(kNotRequired);
+  } else if (suitable) {
+    AddLog(kSuitable);
+  } else {
+    AddLog(kUnsuitable);
+  }
+  ShowVerdictStatus(not_required, suitable);
+  if (not_required || !suitable) {
+    ReleaseDevice();
+    return;
+  }
+  view_.SetUpdateEnabled(true);
+}
+
+// ---- the update command ----------------------------------------------------------
+
+void UpdaterCore::Button_UpdateFWClick() {
+  // A second command, or a check, reached from inside the running
+  // procedure's waits would release the device the procedure still uses.
+  if (UpdateRunning) return;
+  view_.SetUpdateEnabled(false);
+  if (UpdateDevice == nullptr) return;
+  UpdateRunning = true;
+  // Ends the command on every path, an exception included.
+  struct EndOfCommand {
+    UpdaterCore* core;
+    ~EndOfCommand() { core->EndUpdateCommand(); }
+  } end_of_command{this};
+
+  ShowStatus(status_.UpdateStarted());
+  ForgetLastError();
+  const int result = RunUpdateProcedure();
+  if (result < 0) {
+    // Taken before the release, which may record errors of its own.
+    ShowStatus(status_.UpdateFailed(FailureOf(result)));
+    ReleaseDevice();
+    return;
+  }
+  FinishSuccessfulUpdate();
+}
+
+// The only place besides a release that clears UpdateRunning. A release of
+// the running device that a notification asked for while the procedure ran
+// is carried out here, once nothing uses the object any more.
+void UpdaterCore::EndUpdateCommand() {
+  UpdateRunning = false;
+  if (release_after_update_) ReleaseDevice();
+}
+
+int UpdaterCore::RunUpdateProcedure() {
+  if (BoardRevision == kSwapBoardRevision) {
+    return UpdateDevice->UpdateFirmwareSwap(kvr7_firmware_image, kvr7_firmware_image_size);
+  }
+  if (IsLoaderBoardRevision(BoardRevision)) {
+    // No image for these revisions is carried; the procedure refuses the
+    // missing data block.
+    return UpdateDevice->UpdateFirmwareLoader(nullptr, 0);
+  }
+  AddLog(kNoProcedure);
+  return kvresult::kWrongState;
+}
+
+// A procedure that succeeded only says the device came back. The firmware
+// identity read after its return says what it runs: a device that fell back
+// to its old firmware, or another device that arrived on the same port
+// during the waits, is not reported as updated. That identity is the cached
+// one: the reopen after the return read it (a reopen whose identity read
+// failed leaves the driver closed, and the procedure fails), and the version
+// report refreshes it. So a device whose identity after the return is below
+// the carried release is not updated, also when a later request of the
+// version report (date, text, board revision) fails.
+void UpdaterCore::FinishSuccessfulUpdate() {
+  const bool reported = WriteVersionReport();
+  if (UpdateDevice->FW_IsAtLeast(kClosingMajor, kClosingMinor, kClosingBuild)) {
+    UpdateDevice->OutVendorRequest(kvreq::kMode, kvreq::kModeValue,
+                                   kvreq::kModeAfterUpdateIndex);
+    UpdateDevice->OutVendorRequest(kvreq::kConfig, kvreq::kConfigCloseValue,
+                                   kvreq::kConfigCloseIndex);
+  }
+  const bool new_firmware = UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild);
+  ShowUpdateOutcome(reported, new_firmware);
+  if (!new_firmware) {
+    AddLog(kNotTheNewFirmware);
+    ReleaseDevice();
+    return;
+  }
+  AddLog(kNextDevice);
+}
+
+void UpdaterCore::OnProgress(const UpdateProgress& progress) {
+  view_.ShowProgress(progress);
+  ShowStatus(status_.Progress(progress));
+}
+
+bool UpdaterCore::RequestClose() {
+  if (CanClose()) return true;
+  platform::MessageBox(platform::Widen(kCloseRefused), platform::Widen(kCaption),
+                       platform::MB_ICONINFORMATION | platform::MB_OK);
+  return false;
+}
+
+// ---- the status area ----------------------------------------------------------------
+
+void UpdaterCore::ShowStatus(const UpdaterStatus& status) { view_.ShowStatus(status); }
+
+void UpdaterCore::ForgetLastError() { platform::SetLastError(platform::ERROR_SUCCESS_CODE); }
+
+RecordedFailure UpdaterCore::FailureOf(int result) {
+  RecordedFailure failure;
+  failure.result = result;
+  failure.error_code = platform::GetLastError();
+  if (failure.error_code != platform::ERROR_SUCCESS_CODE) {
+    failure.error_text = platform::LastErrorText();
+  }
+  return failure;
+}
+
+void UpdaterCore::ShowVerdictStatus(bool not_required, bool suitable) {
+  if (not_required) {
+    ShowStatus(status_.NotRequired(DeviceFirmwareText()));
+  } else if (suitable) {
+    const UnicodeString target = platform::IntToStr(kTargetMajor) + u"." +
+                                 platform::IntToStr(kTargetMinor) + u"." +
+                                 platform::IntToStr(kTargetBuild);
+    ShowStatus(status_.Ready(DeviceFirmwareText(), target));
+  } else {
+    const bool named = BoardRevision >= 0 && BoardRevision <= UINT8_MAX;
+    ShowStatus(status_.Unsuitable(
+        named ? BoardRevisionName(static_cast<uint8_t>(BoardRevision)) : UnicodeString()));
+  }
+}
+
+// `reported`: the refreshed version report wrote its line; `new_firmware`:
+// the device runs the carried release or a later one.
+void UpdaterCore::ShowUpdateOutcome(bool reported, bool new_firmware) {
+  if (new_firmware) {
+    ShowStatus(status_.UpdateSucceeded(reported ? DeviceFirmwareText() : UnicodeString()));
+  } else {
+    ShowStatus(status_.NotTheNewFirmware(DeviceFirmwareText()));
+  }
+}
+
+// The connected device's firmware as its identity cache holds it: "2.1.400".
+UnicodeString UpdaterCore::DeviceFirmwareText() const {
+  if (UpdateDevice == nullptr) return UnicodeString();
+  return platform::IntToStr(UpdateDevice->fw_major) + u"." +
+         platform::IntToStr(UpdateDevice->fw_minor) + u"." +
+         platform::IntToStr(UpdateDevice->fw_build);
+}
+
+// ---- device-change handling --------------------------------------------------------
+
+void UpdaterCore::Dispatch(platform::TMessage& message) {
+  if (message.Msg == platform::WM_DEVICECHANGE) KVUSB::OnDeviceChange(message);
+}
+
+void UpdaterCore::OnDeviceArrived(const UnicodeString& /*path*/, int /*isWinUsb*/) {
+  if (UpdateDevice != nullptr && UpdateRunning) return;
+  Button_CheckDeviceClick();
+}
+
+void UpdaterCore::OnDeviceRemoved(const UnicodeString& /*path*/) {
+  if (UpdateDevice != nullptr && UpdateRunning) return;
+  ReleaseDevice();
+  Button_CheckDeviceClick();
+}
+
+void UpdaterCore::OnDeviceObjectRemoved(KVUSB* device) {
+  if (UpdateDevice == nullptr || device != UpdateDevice) return;
+  if (UpdateRunning) {
+    // The procedure still works on this object: never delete it under it.
+    release_after_update_ = true;
+    return;
+  }
+  ReleaseDevice();
+}

@@ -1,0 +1,180 @@
+#include "platform/win/device_notification_window.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "platform/last_error.h"
+#include "platform/message_queue.h"
+#include "platform/win/win_errors.h"
+#include "platform/win/windows_api.h"
+
+namespace platform {
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"KVR7DeviceNotifications";
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam,
+                            LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  } else if (message == WM_DEVICECHANGE) {
+    auto* self = reinterpret_cast<DeviceNotificationWindow*>(
+        ::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self != nullptr) {
+      self->OnDeviceChange(wparam, reinterpret_cast<const void*>(lparam));
+      return TRUE;
+    }
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Registers the window class once per process; false with the system's
+// error in `error`.
+bool RegisterWindowClass(DWORD* error) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = &WindowProc;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = kWindowClass;
+  if (::RegisterClassExW(&window_class) != 0) return true;
+  *error = ::GetLastError();
+  return *error == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+// The interface name of a device-interface record: the characters up to the
+// terminating zero, never past the record's stated size.
+UnicodeString InterfaceName(const DEV_BROADCAST_DEVICEINTERFACE_W& record) {
+  const std::size_t offset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+  const std::size_t capacity = (record.dbcc_size - offset) / sizeof(wchar_t);
+  std::size_t length = 0;
+  while (length < capacity && record.dbcc_name[length] != L'\0') ++length;
+  return win::FromWide(record.dbcc_name, length);
+}
+
+}  // namespace
+
+DeviceNotificationWindow::DeviceNotificationWindow() {
+  DWORD error = 0;
+  if (!RegisterWindowClass(&error)) {
+    create_error_ = error;
+    return;
+  }
+  window_ = ::CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, ::GetModuleHandleW(nullptr), this);
+  if (window_ == nullptr) create_error_ = ::GetLastError();
+}
+
+DeviceNotificationWindow::~DeviceNotificationWindow() {
+  for (const auto& r : registrations_)
+    ::UnregisterDeviceNotification(r->system_handle);
+  if (window_ != nullptr) ::DestroyWindow(static_cast<HWND>(window_));
+}
+
+NotificationHandle DeviceNotificationWindow::Register(
+    MessageTarget* target, const Guid& interface_class) {
+  if (target == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER,
+                 "No window was given to receive device notifications.");
+    return nullptr;
+  }
+  if (window_ == nullptr) {
+    win_errors::Set(create_error_,
+                    "Device notifications are not available: creating the "
+                    "notification window");
+    return nullptr;
+  }
+  DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+  filter.dbcc_size = sizeof(filter);
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  filter.dbcc_classguid = win::ToGUID(interface_class);
+  HDEVNOTIFY system_handle = ::RegisterDeviceNotificationW(
+      window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  if (system_handle == nullptr) {
+    const DWORD error = ::GetLastError();
+    win_errors::Set(error, "Registering for device notifications of the "
+                           "interface class " + GuidToString(interface_class));
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  registrations_.push_back(std::make_unique<Registration>(
+      Registration{target, interface_class, system_handle}));
+  return registrations_.back().get();
+}
+
+bool DeviceNotificationWindow::Unregister(NotificationHandle handle) {
+  void* system_handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(
+        registrations_.begin(), registrations_.end(),
+        [handle](const std::unique_ptr<Registration>& r) { return r.get() == handle; });
+    if (it == registrations_.end()) {
+      SetLastError(ERROR_INVALID_HANDLE,
+                   "The device notification handle is not registered.");
+      return false;
+    }
+    system_handle = (*it)->system_handle;
+    registrations_.erase(it);
+  }
+  if (!::UnregisterDeviceNotification(system_handle)) {
+    const DWORD error = ::GetLastError();
+    win_errors::Set(error, "Ending the device notifications");
+    return false;
+  }
+  return true;
+}
+
+int DeviceNotificationWindow::Poll() {
+  if (window_ == nullptr) return 0;
+  posted_ = 0;
+  MSG message;
+  // Delivers the messages other threads sent to the UI thread's windows,
+  // then the ones posted to this window.
+  while (::PeekMessageW(&message, static_cast<HWND>(window_), 0, 0, PM_REMOVE))
+    ::DispatchMessageW(&message);
+  return posted_;
+}
+
+void DeviceNotificationWindow::OnDeviceChange(uintptr_t event,
+                                              const void* record) {
+  if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+  const auto* header = static_cast<const DEV_BROADCAST_HDR*>(record);
+  // Room for the class and at least the name's terminating zero.
+  constexpr std::size_t kSmallestRecord =
+      offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + sizeof(wchar_t);
+  if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+      header->dbch_size < kSmallestRecord)
+    return;
+  const auto& device_interface =
+      *static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(record);
+  PostToClass(win::FromGUID(device_interface.dbcc_classguid), event,
+              InterfaceName(device_interface));
+}
+
+void DeviceNotificationWindow::PostToClass(const Guid& interface_class,
+                                           uintptr_t event,
+                                           const UnicodeString& name) {
+  DevBroadcast record;
+  record.devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  record.classguid = interface_class;
+  record.name = name;
+  TMessage message;
+  message.Msg = WM_DEVICECHANGE;
+  message.WParam = event;
+  message.LParam = &record;
+  std::vector<MessageTarget*> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : registrations_)
+      if (r->interface_class == interface_class) targets.push_back(r->target);
+  }
+  for (MessageTarget* target : targets) {
+    MessageQueue::Instance().Post(target, message);
+    ++posted_;
+  }
+}
+
+}  // namespace platform

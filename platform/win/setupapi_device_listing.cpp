@@ -1,0 +1,80 @@
+#include "platform/win/setupapi_device_listing.h"
+
+#include <memory>
+
+#include "platform/last_error.h"
+#include "platform/win/win_errors.h"
+#include "platform/win/windows_api.h"
+
+namespace platform {
+
+namespace {
+
+struct DeviceInfoSetCloser {
+  void operator()(void* set) const {
+    ::SetupDiDestroyDeviceInfoList(static_cast<HDEVINFO>(set));
+  }
+};
+using DeviceInfoSet = std::unique_ptr<void, DeviceInfoSetCloser>;
+
+std::string ClassText(const Guid& interface_class) {
+  return "the interface class " + GuidToString(interface_class);
+}
+
+// The path of one interface of the set; false when the interface went away
+// since it was enumerated (or its details cannot be read), so it is skipped.
+bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data,
+                   UnicodeString* path) {
+  DWORD required = 0;
+  ::SetupDiGetDeviceInterfaceDetailW(set, interface_data, nullptr, 0,
+                                     &required, nullptr);
+  if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return false;
+  // DWORD elements keep the record's alignment.
+  std::vector<DWORD> storage((required + sizeof(DWORD) - 1) / sizeof(DWORD));
+  auto* detail =
+      reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+  if (!::SetupDiGetDeviceInterfaceDetailW(set, interface_data, detail,
+                                          required, nullptr, nullptr))
+    return false;
+  const std::size_t capacity =
+      (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) /
+      sizeof(wchar_t);
+  std::size_t length = 0;
+  while (length < capacity && detail->DevicePath[length] != L'\0') ++length;
+  *path = win::FromWide(detail->DevicePath, length);
+  return true;
+}
+
+}  // namespace
+
+bool SetupApiDeviceListing::ListInterfaces(const Guid& interface_class,
+                                           std::vector<UnicodeString>* paths) {
+  const GUID class_guid = win::ToGUID(interface_class);
+  HDEVINFO raw_set = ::SetupDiGetClassDevsW(
+      &class_guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (raw_set == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    win_errors::Set(error, "Listing the devices of " + ClassText(interface_class));
+    return false;
+  }
+  DeviceInfoSet set(raw_set);
+  std::vector<UnicodeString> found;
+  for (DWORD index = 0;; ++index) {
+    SP_DEVICE_INTERFACE_DATA interface_data{};
+    interface_data.cbSize = sizeof(interface_data);
+    if (!::SetupDiEnumDeviceInterfaces(raw_set, nullptr, &class_guid, index,
+                                       &interface_data)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_ITEMS) break;
+      win_errors::Set(error, "Listing the devices of " + ClassText(interface_class));
+      return false;
+    }
+    UnicodeString path;
+    if (InterfacePath(raw_set, &interface_data, &path)) found.push_back(path);
+  }
+  if (paths != nullptr) paths->insert(paths->end(), found.begin(), found.end());
+  return true;
+}
+
+}  // namespace platform

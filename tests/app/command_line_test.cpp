@@ -1,0 +1,89 @@
+// kvr7-update's command-line front: what it answers itself (help, version,
+// usage errors, each with its exit status and stream) and when it leaves the
+// program to open the window.
+#include "app/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunWith(std::vector<const char*> arguments) {
+  arguments.insert(arguments.begin(), "/usr/bin/kvr7-update");
+  std::ostringstream out;
+  std::ostringstream err;
+  Outcome outcome;
+  outcome.status =
+      RunCommandLine(static_cast<int>(arguments.size()), arguments.data(), out, err);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+TEST(CommandLineTest, NoArgumentsOpensTheWindowSilently) {
+  const Outcome outcome = RunWith({});
+  EXPECT_EQ(outcome.status, std::nullopt);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(CommandLineTest, VersionNamesTheProgramAndTheFirmwareItCarries) {
+  const Outcome outcome = RunWith({"--version"});
+  EXPECT_EQ(outcome.status, exit_status::kSuccess);
+  // help2man reads "name version" from the first line.
+  EXPECT_EQ(outcome.out, std::string("kvr7-update ") + KVR7_UPDATE_VERSION +
+                             "\nCarries firmware 2.2.512 of 05.09.2024 for Kalvoro R7/R7M.\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(CommandLineTest, HelpShowsUsageOptionsAndExitStatuses) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const Outcome outcome = RunWith({flag});
+    EXPECT_EQ(outcome.status, exit_status::kSuccess);
+    EXPECT_THAT(outcome.out, StartsWith("Brings the firmware of a Kalvoro R7 or R7M device "
+                                        "up to release 2.2.512 of 05.09.2024."));
+    EXPECT_THAT(outcome.out, HasSubstr("Usage: kvr7-update [OPTIONS]"));
+    EXPECT_THAT(outcome.out, HasSubstr("--version"));
+    EXPECT_THAT(outcome.out, HasSubstr("Exit status:\n  0   success\n  64  usage error"));
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// Anything the parser does not know is a usage error on standard error that
+// names the offending argument; the window does not open. Qt's own options
+// (-platform, -style) are not taken either: Qt reads its environment
+// variables instead.
+TEST(CommandLineTest, UnknownArgumentsAreUsageErrors) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"--bogus"},
+      {"-x"},
+      {"frobnicate"},
+      {"-platform", "offscreen"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.front());
+    const Outcome outcome = RunWith(arguments);
+    EXPECT_EQ(outcome.status, exit_status::kUsage);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, StartsWith("kvr7-update: "));
+    EXPECT_THAT(outcome.err, HasSubstr(arguments.front()));
+    EXPECT_THAT(outcome.err, HasSubstr("Run with --help for more information."));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The Qt programs' wiring of the backend's event-loop hook, on the Linux
+// backend against an emulated device: a device plugged while Qt's loop runs
+// reaches a registered window through the hook alone, whether the hook is
+// the udev monitor's descriptor or a pump interval.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/event_loop_bridge.h"
+#include "platform/forwarding_backend.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/message_queue.h"
+#include "platform/strings.h"
+#include "sim/device_config.h"
+#include "sim/firmware_model.h"
+#include "tests/linux/usb_testbed.h"
+#include "usb/interface_classes.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kPort = "pci0000:00/0000:00:14.0/usb1/1-2";
+// Ends a loop that would otherwise wait for good, in real ms.
+constexpr int kGiveUpMs = 5000;
+
+void EnsureApplication() {
+  static int argc = 1;
+  static char name[] = "linux_backend_tests";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() != nullptr) return;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Lives until the process ends, as the program's application object does.
+  new QApplication(argc, argv);
+}
+
+// The Linux backend with the descriptor hidden and a pump interval instead:
+// the hook of a backend whose notifications must be fetched now and then.
+class IntervalHookBackend : public platform::ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  int NotificationFd() const override { return -1; }
+  uint32_t PumpIntervalMs() const override { return 5; }
+};
+
+class Window : public platform::MessageTarget {
+ public:
+  void Dispatch(platform::TMessage& message) override {
+    if (message.Msg == platform::WM_DEVICECHANGE && message.LParam != nullptr)
+      arrivals.push_back(platform::Narrow(message.LParam->name));
+  }
+  std::vector<std::string> arrivals;
+};
+
+TEST(EventLoopHookOnLinux, APlugReachesTheWindowThroughTheHookAlone) {
+  UsbTestbed bed;
+  if (!bed.active()) GTEST_SKIP() << "run under umockdev-wrapper";
+  EnsureApplication();
+  for (bool descriptor : {true, false}) {
+    SCOPED_TRACE(descriptor ? "descriptor" : "interval");
+    sim::DeviceConfig config;
+    config.name = "a";
+    sim::FirmwareModel model(config);
+    platform::LinuxBackend linux_backend;
+    IntervalHookBackend interval_backend(linux_backend);
+    platform::Backend& backend =
+        descriptor ? static_cast<platform::Backend&>(linux_backend) : interval_backend;
+    platform::InstalledBackend installed(backend);
+    Window window;
+    ASSERT_NE(backend.Notifications().Register(&window, WinUsbInterfaceClass), nullptr);
+
+    std::string path;
+    {
+      EventLoopBridge bridge(/*dispatch_from_loop=*/true);
+      bridge.WatchBackend(backend);
+      QTimer::singleShot(0, [&] { path = bed.Plug(kPort, model, WinUsbInterfaceClass); });
+      QTimer seen;
+      QObject::connect(&seen, &QTimer::timeout, [&] {
+        if (!window.arrivals.empty()) QCoreApplication::quit();
+      });
+      seen.start(2);
+      QTimer::singleShot(kGiveUpMs, [] { QCoreApplication::quit(); });
+      bridge.Exec();
+    }
+    EXPECT_THAT(window.arrivals, ElementsAre(path));
+    platform::MessageQueue::Instance().Forget(&window);
+    bed.Unplug(kPort);
+  }
+}
+
+}  // namespace
