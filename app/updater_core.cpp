@@ -202,9 +202,14 @@ void UpdaterCore::Button_CheckDeviceClick() {
   if (UpdateRunning) return;
   view_.SetUpdateEnabled(false);
   ConnectDevice();
-  if (UpdateDevice == nullptr) return;
+  if (UpdateDevice == nullptr) {
+    TellCheckFinished();
+    return;
+  }
   ReportFirmwareVersion();
+  NoteVerdict();
   ShowVerdict();
+  TellCheckFinished();
 }
 
 void UpdaterCore::ConnectDevice() {
@@ -212,6 +217,7 @@ void UpdaterCore::ConnectDevice() {
   ClearLog();
   view_.ShowBoardRevisionName(UnicodeString());  // the name goes with the version line
   ProcessMessagesInCheck();
+  check_ = CheckOutcome();
   UnicodeString path;
   int driver_kind = kDriverKindLegacy;
   if (!FindOneDevice(&path, &driver_kind)) return;
@@ -235,17 +241,23 @@ void UpdaterCore::ProcessMessagesInCheck() {
 bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   std::vector<UnicodeString> legacy;
   std::vector<UnicodeString> winusb;
-  if (KVUSB::FindDevices(&legacy, &LegacyInterfaceClass) != 0 ||
-      KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass) != 0) {
+  // The second search runs only after the first one succeeded.
+  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
+  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  if (searched != 0) {
+    NoteCheckEnd(CheckResult::kSearchFailed, searched);
     AddLog(kSearchFailed);
     return false;
   }
   const size_t count = legacy.size() + winusb.size();
+  check_.device_count = count;
   if (count == 0) {
+    NoteCheckEnd(CheckResult::kNoDevice);
     AddLog(kNoDevice);
     return false;
   }
   if (count >= 2) {
+    NoteCheckEnd(CheckResult::kSeveralDevices);
     AddLogLine(platform::Widen(kSeveralDevicesPrefix) +
                platform::IntToStr(static_cast<long long>(count)) +
                platform::Widen(kSeveralDevicesSuffix));
@@ -260,6 +272,11 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
     *path = winusb.front();
     *driver_kind = kDriverKindWinUsb;
   }
+  // A nested check may have run in between and noted its own device.
+  check_ = CheckOutcome();
+  check_.device_count = count;
+  check_.device.path = *path;
+  check_.device.driver_kind = *driver_kind;
   return true;
 }
 
@@ -267,22 +284,29 @@ void UpdaterCore::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
   const AnsiString narrow_path = platform::Narrow(path);
   int product_id = 0;
   int release = 0;
-  if (KVUSB::DetermineProductID(narrow_path, product_id, release,
-                                static_cast<unsigned int>(driver_kind)) < 0) {
+  const int identified = KVUSB::DetermineProductID(narrow_path, product_id, release,
+                                                   static_cast<unsigned int>(driver_kind));
+  if (identified < 0) {
+    NoteCheckEnd(CheckResult::kTypeUnknown, identified);
     AddLog(kTypeUnknown);
     return;
   }
+  check_.device.product_id = product_id;
   if (!IsAcceptedProduct(product_id)) {
+    NoteCheckEnd(CheckResult::kForeignProduct);
     AddLog(kForeignProduct);
     return;
   }
   UpdateDevice = new KVR7FWUpdateDevice(driver_kind);
   UpdateDevice->threshold = kDiagnosticThreshold;
-  if (UpdateDevice->DoOpenDevice(narrow_path) < 0) {
+  const int opened = UpdateDevice->DoOpenDevice(narrow_path);
+  if (opened < 0) {
     ReleaseDevice();
+    NoteCheckEnd(CheckResult::kOpenFailed, opened);
     AddLog(kOpenFailed);
     return;
   }
+  NoteConnectedDevice();
   AddLog(kConnected);
   UpdateDevice->StopDevice();
   UpdateDevice->SetUsbInterface(0, 0);
@@ -360,11 +384,16 @@ void UpdaterCore::Button_UpdateFWClick() {
     ~EndOfCommand() { core->EndUpdateCommand(); }
   } end_of_command{this};
 
-  if (RunUpdateProcedure() < 0) {
+  // The device as the check that connected it found it.
+  update_ = UpdateOutcome();
+  update_.device = check_.device;
+  update_.code = RunUpdateProcedure();
+  if (update_.code < 0) {
     ReleaseDevice();
+    TellUpdateFinished(false);
     return;
   }
-  FinishSuccessfulUpdate();
+  TellUpdateFinished(FinishSuccessfulUpdate());
 }
 
 // The only place besides a release that clears UpdateRunning. A release of
@@ -393,8 +422,9 @@ int UpdaterCore::RunUpdateProcedure() {
 // firmware, or another device that arrived on the same port during the
 // waits, is not reported as updated. When the report itself fails nothing
 // contradicts the procedure, and the update counts as done.
-void UpdaterCore::FinishSuccessfulUpdate() {
+bool UpdaterCore::FinishSuccessfulUpdate() {
   const bool reported = WriteVersionReport();
+  NoteFirmwareAfterUpdate();
   if (UpdateDevice->FW_IsAtLeast(kClosingMajor, kClosingMinor, kClosingBuild)) {
     UpdateDevice->OutVendorRequest(kvreq::kMode, kvreq::kModeValue,
                                    kvreq::kModeAfterUpdateIndex);
@@ -404,12 +434,71 @@ void UpdaterCore::FinishSuccessfulUpdate() {
   if (reported && !UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
     AddLog(kNotTheNewFirmware);
     ReleaseDevice();
-    return;
+    return false;
   }
   AddLog(kNextDevice);
+  return true;
 }
 
 void UpdaterCore::OnProgress(const UpdateProgress& progress) { view_.ShowProgress(progress); }
+
+// ---- outcomes ----------------------------------------------------------------------
+
+namespace {
+
+FirmwareVersion CachedFirmware(const KVUSB& device) {
+  FirmwareVersion firmware;
+  firmware.known = true;
+  firmware.major = device.fw_major;
+  firmware.minor = device.fw_minor;
+  firmware.build = device.fw_build;
+  firmware.date = device.fw_date;
+  return firmware;
+}
+
+}  // namespace
+
+void UpdaterCore::NoteCheckEnd(CheckResult result, int code) {
+  check_.result = result;
+  check_.code = code;
+}
+
+// The open has filled the device's identity cache.
+void UpdaterCore::NoteConnectedDevice() { check_.device.firmware = CachedFirmware(*UpdateDevice); }
+
+// The verdict ShowVerdict is about to log, from the refreshed cache and the
+// report's board revision.
+void UpdaterCore::NoteVerdict() {
+  check_.device.firmware = CachedFirmware(*UpdateDevice);
+  check_.device.board_revision = BoardRevision;
+  if (UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
+    NoteCheckEnd(CheckResult::kNotRequired);
+  } else if (BoardRevision == kSwapBoardRevision) {
+    NoteCheckEnd(CheckResult::kSuitable);
+  } else {
+    NoteCheckEnd(CheckResult::kUnsuitable);
+  }
+}
+
+void UpdaterCore::TellCheckFinished() {
+  UpdaterOutcomeObserver* observer = CurrentUpdaterOutcomeObserver();
+  if (observer == nullptr) return;
+  check_.log = log_;
+  observer->CheckFinished(check_);
+}
+
+void UpdaterCore::NoteFirmwareAfterUpdate() {
+  update_.firmware_after = CachedFirmware(*UpdateDevice);
+  update_.board_revision_after = BoardRevision;
+}
+
+void UpdaterCore::TellUpdateFinished(bool updated) {
+  UpdaterOutcomeObserver* observer = CurrentUpdaterOutcomeObserver();
+  if (observer == nullptr) return;
+  update_.updated = updated;
+  update_.log = log_;
+  observer->UpdateFinished(update_);
+}
 
 // ---- device-change handling --------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/updater_outcome.h"
 #include "app/updater_view.h"
 #include "platform/types.h"
 #include "update/update_progress.h"
@@ -108,9 +109,19 @@ class UpdaterCore : public platform::MessageTarget {
   bool WriteVersionReport();
   void ShowVerdict();
   int RunUpdateProcedure();
-  void FinishSuccessfulUpdate();
+  // True when the device reports the carried release (or its report failed).
+  bool FinishSuccessfulUpdate();
   void EndUpdateCommand();
   void OnProgress(const UpdateProgress& progress);
+
+  // What the outcome observer hears (app/updater_outcome.h): the running
+  // check's result and device, noted where the check decides them.
+  void NoteCheckEnd(CheckResult result, int code = 0);
+  void NoteConnectedDevice();
+  void NoteVerdict();
+  void TellCheckFinished();
+  void NoteFirmwareAfterUpdate();
+  void TellUpdateFinished(bool updated);
 
   UpdaterView& view_;
   std::vector<UnicodeString> log_;
@@ -122,4 +133,8 @@ class UpdaterCore : public platform::MessageTarget {
   // The running device's object was reported removed while the update
   // command ran; it is released when the command ends.
   bool release_after_update_ = false;
+
+  // The running (or last) check's outcome, and the running update's.
+  CheckOutcome check_;
+  UpdateOutcome update_;
 };
