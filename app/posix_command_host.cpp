@@ -33,6 +33,7 @@ extern "C" void OnInterrupt(int) {
 
 struct sigaction g_previous_int;
 struct sigaction g_previous_term;
+struct sigaction g_previous_pipe;
 
 void CatchInterrupts() {
   g_interrupted = 0;
@@ -44,11 +45,18 @@ void CatchInterrupts() {
   action.sa_flags = 0;
   sigaction(SIGINT, &action, &g_previous_int);
   sigaction(SIGTERM, &action, &g_previous_term);
+  // A reader of the output that goes away (`watch --json | head`) must not
+  // end the program in the middle of an update: writes fail instead.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &g_previous_pipe);
 }
 
 void RestoreInterrupts() {
   sigaction(SIGINT, &g_previous_int, nullptr);
   sigaction(SIGTERM, &g_previous_term, nullptr);
+  sigaction(SIGPIPE, &g_previous_pipe, nullptr);
   for (int& fd : g_wake_pipe) {
     if (fd >= 0) close(fd);
     fd = -1;
