@@ -63,7 +63,10 @@ TEST(HistoryFileTest, LivesInTheUsersStateDirectory) {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  HistoryTest() : dir_(fs::path(testing::TempDir()) / "kvr7_history_test") {
+  // A directory of each test's own: CTest runs the tests in parallel.
+  HistoryTest()
+      : dir_(fs::path(testing::TempDir()) / "kvr7_history_test" /
+             testing::UnitTest::GetInstance()->current_test_info()->name()) {
     fs::remove_all(dir_);
   }
   ~HistoryTest() override { fs::remove_all(dir_); }

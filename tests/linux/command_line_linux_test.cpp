@@ -58,7 +58,9 @@ class CommandsOnLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bed_.active()) GTEST_SKIP() << "run under umockdev-wrapper";
-    history_ = std::filesystem::path(testing::TempDir()) / "kvr7_linux_command_history";
+    // Each test's own: CTest runs the tests in parallel.
+    history_ = std::filesystem::path(testing::TempDir()) / "kvr7_linux_command_history" /
+               testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(history_);
     platform::SetMessageBoxSink(
         [](const UnicodeString&, const UnicodeString&, uint32_t) { return platform::IDOK; });
