@@ -69,26 +69,6 @@ std::string VerdictText(CheckResult verdict) {
   return text;
 }
 
-JsonObject DeviceEvent(const CommandOutput& output, const ListedDevice& device) {
-  JsonObject event = output.NewEvent("device");
-  event["path"] = platform::Narrow(device.path);
-  event["driver"] = DriverName(device.driver_kind);
-  event["product_id"] = device.product_id >= 0 ? JsonObject(device.product_id) : JsonObject();
-  event["firmware"] = device.firmware.known ? JsonObject(device.firmware.Text()) : JsonObject();
-  event["firmware_date"] = device.firmware.known
-                               ? JsonObject(PrintableDeviceText(device.firmware.date))
-                               : JsonObject();
-  event["board_revision"] =
-      device.board_revision >= 0 ? JsonObject(device.board_revision) : JsonObject();
-  event["board"] = device.board_revision >= 0
-                       ? JsonObject(platform::Narrow(UpdaterCore::BoardRevisionName(
-                             static_cast<uint8_t>(device.board_revision))))
-                       : JsonObject();
-  event["verdict"] = CheckResultName(device.verdict);
-  event["code"] = device.code;
-  return event;
-}
-
 std::string DeviceLine(const ListedDevice& device) {
   std::string line = platform::Narrow(device.path) + "  " + DriverName(device.driver_kind);
   if (device.product_id >= 0) line += "  product " + std::to_string(device.product_id);

@@ -1,5 +1,40 @@
 #include "app/command_view.h"
 
+#include "app/updater_core.h"
+#include "platform/strings.h"
+
+JsonObject DeviceEvent(const CommandOutput& output, const ListedDevice& device) {
+  JsonObject event = output.NewEvent("device");
+  event["path"] = platform::Narrow(device.path);
+  event["driver"] = device.driver_kind == 1 ? "winusb" : "legacy";
+  event["product_id"] = device.product_id >= 0 ? JsonObject(device.product_id) : JsonObject();
+  event["firmware"] = device.firmware.known ? JsonObject(device.firmware.Text()) : JsonObject();
+  event["firmware_date"] = device.firmware.known
+                               ? JsonObject(PrintableDeviceText(device.firmware.date))
+                               : JsonObject();
+  event["board_revision"] =
+      device.board_revision >= 0 ? JsonObject(device.board_revision) : JsonObject();
+  event["board"] = device.board_revision >= 0
+                       ? JsonObject(platform::Narrow(UpdaterCore::BoardRevisionName(
+                             static_cast<uint8_t>(device.board_revision))))
+                       : JsonObject();
+  event["verdict"] = CheckResultName(device.verdict);
+  event["code"] = device.code;
+  return event;
+}
+
+ListedDevice DeviceOfCheck(const CheckOutcome& outcome) {
+  ListedDevice device;
+  device.path = outcome.device.path;
+  device.driver_kind = outcome.device.driver_kind;
+  device.product_id = outcome.device.product_id;
+  device.firmware = outcome.device.firmware;
+  device.board_revision = outcome.device.board_revision;
+  device.verdict = outcome.result;
+  device.code = outcome.code;
+  return device;
+}
+
 void CommandView::LogCleared() { Flush(); }
 
 void CommandView::LogLineAdded(const UnicodeString& line) {
@@ -33,6 +68,9 @@ CommandSession::~CommandSession() {
 
 void CommandSession::CheckFinished(const CheckOutcome& outcome) {
   view_.Flush();
+  if (CheckFoundOneDevice(outcome.result)) {
+    output_.Event(DeviceEvent(output_, DeviceOfCheck(outcome)));
+  }
   output_.Event(CheckRecord(outcome, output_.Time()));
   if (history_ != nullptr) history_->CheckFinished(outcome);
   last_check_ = outcome;

@@ -7,8 +7,8 @@
 // written is therefore exactly the window's final text of every line.
 //
 // CommandSession installs itself as the process's outcome observer for its
-// lifetime: it ends the view's pending line, writes the "check" and
-// "update" events (JSON form), hands the outcome to the history, keeps the
+// lifetime: it ends the view's pending line, writes the "device", "check"
+// and "update" events (JSON form), hands the outcome to the history, keeps the
 // last outcomes for the exit status and passes them on to a listener (the
 // watch loop's tally).
 #pragma once
@@ -16,9 +16,15 @@
 #include <optional>
 
 #include "app/command_output.h"
+#include "app/device_list.h"
 #include "app/history_recorder.h"
 #include "app/updater_outcome.h"
 #include "app/updater_view.h"
+
+// The "device" event: one device found, by `list` or by a check that
+// identified one device. "verdict" is the check's result for it.
+JsonObject DeviceEvent(const CommandOutput& output, const ListedDevice& device);
+ListedDevice DeviceOfCheck(const CheckOutcome& outcome);
 
 class CommandView : public UpdaterView {
  public:

@@ -253,9 +253,12 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   EXPECT_LT(removal, back);
   EXPECT_NE(back, steps.end());
   EXPECT_EQ(run.EventsOf("step").back()["result"], 0);
-  // The check's event ends the check's lines; the update's the update's.
-  EXPECT_EQ(kinds.front(), "log");
-  EXPECT_EQ(kinds[1], "check");
+  // The device found and the check's record end the check's lines; the
+  // update's record the update's.
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], "log");
+  EXPECT_EQ(kinds[1], "device");
+  EXPECT_EQ(kinds[2], "check");
   EXPECT_EQ(kinds.back(), "result");
   EXPECT_EQ(kinds[kinds.size() - 2], "update");
 
@@ -268,6 +271,10 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   EXPECT_EQ(update["product_id"], 3);
   EXPECT_EQ(update["driver"], "winusb");
   EXPECT_EQ(update["log"].get<std::vector<std::string>>(), human.Lines());
+  const Json device = run.EventsOf("device").front();
+  EXPECT_EQ(device["verdict"], "suitable");
+  EXPECT_EQ(device["firmware"], "2.1.400");
+  EXPECT_EQ(device["board"], "Rev06");
 }
 
 // ---- progress and the question on a terminal ----------------------------------------------
