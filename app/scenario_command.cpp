@@ -59,7 +59,7 @@ void RunBeforeCommand(const sim::Step& step, sim::SimEnvironment& environment) {
 }
 
 // Puts the steps after "start" on the virtual clock, from now on; the end of
-// the steps is an interrupt.
+// the steps ends the command's waiting.
 void ScheduleAfterStart(const std::vector<sim::Step>& steps, size_t first,
                         sim::SimEnvironment& environment, SimCommandHost& host) {
   uint64_t turn = environment.clock.ElapsedMs();
@@ -84,7 +84,7 @@ void ScheduleAfterStart(const std::vector<sim::Step>& steps, size_t first,
     }
     turn += ScenarioRunner::kIdleAfterStepMs;
   }
-  host.InterruptAt(turn);
+  host.EndWaitingAt(turn);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // - the steps after it are put on the virtual clock from that moment on:
 //   plug and unplug at their turn (after_ms later when given), idle moves
 //   the turn on by its ms, every other step by 100 ms; "close" is Ctrl+C at
-//   its turn, and the end of the steps is Ctrl+C too (it ends a watch);
+//   its turn; once the last turn has passed, waiting for devices ends as
+//   Ctrl+C ends it (a watch stops; a command that does not wait runs on);
 // - click_update and invoke_update have no meaning here and are errors.
 //
 // Without a "start" step the command runs after the last step.

@@ -15,6 +15,10 @@ void SimCommandHost::WaitForNotifications(uint32_t timeout_ms) {
   const platform::MessageQueue& queue = platform::MessageQueue::Instance();
   uint32_t waited = 0;
   while (waited < timeout_ms && !queue.HasPending() && !interrupted_) {
+    if (end_waiting_at_ && environment_.clock.ElapsedMs() >= *end_waiting_at_) {
+      interrupted_ = true;
+      return;
+    }
     const uint32_t slice = std::min(kSliceMs, timeout_ms - waited);
     environment_.clock.Advance(slice);
     waited += slice;

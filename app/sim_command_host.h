@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "app/command_host.h"
 
@@ -25,6 +26,10 @@ class SimCommandHost : public CommandHost {
   // started (also inside a running update: the clock moves there too).
   void Interrupt() { interrupted_ = true; }
   void InterruptAt(uint64_t elapsed_ms);
+  // The end of a timeline: a top-level wait that finds the clock at or past
+  // `elapsed_ms` is Ctrl+C. Only waiting ends: a check or an update in
+  // progress, or a command that never waits, runs to its end.
+  void EndWaitingAt(uint64_t elapsed_ms) { end_waiting_at_ = elapsed_ms; }
 
   // Advances virtual time slice by slice until a message is queued, the
   // interrupt has come or `timeout_ms` have passed.
@@ -36,4 +41,5 @@ class SimCommandHost : public CommandHost {
  private:
   sim::SimEnvironment& environment_;
   bool interrupted_ = false;
+  std::optional<uint64_t> end_waiting_at_;
 };
