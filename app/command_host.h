@@ -35,7 +35,9 @@ class CommandHost {
 class BorrowedCommandHost : public CommandHost {
  public:
   explicit BorrowedCommandHost(CommandHost& host) : host_(host) {}
-  void WaitForNotifications(uint32_t timeout_ms) override { host_.WaitForNotifications(timeout_ms); }
+  void WaitForNotifications(uint32_t timeout_ms) override {
+    host_.WaitForNotifications(timeout_ms);
+  }
   bool Interrupted() const override { return host_.Interrupted(); }
   TimePoint Now() const override { return host_.Now(); }
 

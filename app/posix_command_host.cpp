@@ -104,8 +104,8 @@ std::unique_ptr<CommandHost> CreateLinuxCommandHost() {
   std::unique_ptr<platform::Backend> backend = platform::CreateLinuxBackend();
   auto* linux_backend = static_cast<platform::LinuxBackend*>(backend.get());
   const int fd = linux_backend->NotificationFd();
-  return std::make_unique<PosixCommandHost>(std::move(backend), fd,
-                                            [linux_backend] { linux_backend->PollNotifications(); });
+  return std::make_unique<PosixCommandHost>(
+      std::move(backend), fd, [linux_backend] { linux_backend->PollNotifications(); });
 }
 
 CommandEnvironment StandardCommandEnvironment() {

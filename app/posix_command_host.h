@@ -19,7 +19,8 @@ class Backend;
 // backend is installed, ProcessMessages() polls the backend too, SIGINT
 // and SIGTERM only set the interrupt flag and SIGPIPE is ignored (a reader
 // of the output that goes away must not end an update half-way);
-// everything is undone when it goes.
+// everything is undone when it goes. One host at a time: the signal
+// handling is the process's.
 class PosixCommandHost : public CommandHost {
  public:
   // `notification_fd` may be -1 (no notifications: the wait only sleeps);
