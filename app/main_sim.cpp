@@ -6,6 +6,11 @@
 //   kvr7-sim --scenario FILE [--trace]
 //                                    runs the scenario on virtual time,
 //                                    without a window, and prints its report
+//   kvr7-sim --scenario FILE --command "ARGS" [--history FILE]
+//                                    runs a kvr7-update command (list,
+//                                    check, update, watch, history) on the
+//                                    scenario's bus and timeline and prints
+//                                    what kvr7-update prints
 //   kvr7-sim --demo [--trace]        the built-in scenario: check, update,
 //                                    unplug
 //   kvr7-sim --screenshot FILE       real time; saves a picture of the
@@ -16,11 +21,15 @@
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "app/demo_scenario.h"
 #include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
+#include "app/real_time_simulation.h"
+#include "app/scenario_command.h"
 #include "app/scenario_runner.h"
 #include "app/simulator_panel.h"
 #include "app/updater_form.h"
@@ -42,6 +51,9 @@ struct Options {
   bool demo = false;
   bool trace = false;
   QString screenshot;
+  bool has_command = false;
+  QString command;
+  QString history;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -56,7 +68,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   const QCommandLineOption screenshot(
       "screenshot", "Save a picture of the window after its first check to FILE and end.",
       "FILE");
-  parser.addOptions({scenario, demo, trace, screenshot});
+  const QCommandLineOption command(
+      "command", "Run the kvr7-update command ARGS (e.g. \"watch --json\") on the scenario.",
+      "ARGS");
+  const QCommandLineOption history(
+      "history", "With --command: the history file the command keeps and shows.", "FILE");
+  parser.addOptions({scenario, demo, trace, screenshot, command, history});
   parser.addHelpOption();
   if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
     std::fprintf(stderr, "%s\n%s", qPrintable(parser.errorText()),
@@ -71,6 +88,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   options->demo = parser.isSet(demo);
   options->trace = parser.isSet(trace);
   options->screenshot = parser.value(screenshot);
+  options->has_command = parser.isSet(command);
+  options->command = parser.value(command);
+  options->history = parser.value(history);
+  if (options->has_command && options->scenario.isEmpty()) {
+    std::fputs("--command needs --scenario FILE\n", stderr);
+    return false;
+  }
   return true;
 }
 
@@ -82,6 +106,12 @@ int RunScenarioMode(const Options& options) {
       options.demo ? LoadScenarioText(kDemoScenario, &scenario, std::cerr)
                    : LoadScenarioFile(options.scenario.toStdString(), &scenario, std::cerr);
   if (!loaded) return kScenarioErrorStatus;
+  if (options.has_command) {
+    std::optional<std::filesystem::path> history;
+    if (!options.history.isEmpty()) history = options.history.toStdString();
+    return RunScenarioCommand(scenario, options.command.toStdString(), history, std::cout,
+                              std::cerr);
+  }
   // The runner drives the window's logic itself: no window, no display.
   ScenarioRunner runner(scenario, options.trace, std::cout);
   return runner.Run();

@@ -3,11 +3,14 @@
 // generic driver). Without arguments it opens the window; the command line
 // answers everything else.
 #include <QApplication>
+#include <iostream>
 #include <memory>
 #include <optional>
 
 #include "app/command_line.h"
 #include "app/event_loop_bridge.h"
+#include "app/history_recorder.h"
+#include "app/posix_command_host.h"
 #include "app/program_entry.h"
 #include "app/updater_form.h"
 #include "platform/backend.h"
@@ -19,8 +22,12 @@ const char* const kTitle = "kvr7-update";
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any QApplication: --help and --version need no display.
-  if (const std::optional<int> status = RunCommandLine(argc, argv)) return *status;
+  // Before any QApplication: --help, --version and the commands need no
+  // display.
+  if (const std::optional<int> status =
+          RunCommandLine(argc, argv, StandardCommandEnvironment())) {
+    return *status;
+  }
   QApplication app(argc, argv);
   InstallDialogMessageBoxSink();
   return RunGuardedEntry(kTitle, [] {
@@ -32,6 +39,13 @@ int main(int argc, char** argv) {
     // ProcessMessages inside the updater's own waits.
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
     bridge.WatchBackend(*backend);
+
+    // What the window checks and updates goes into the history as well.
+    HistoryRecorder history(HistoryFile(HistoryFile::DefaultPath()), std::cerr);
+    SetUpdaterOutcomeObserver(&history);
+    struct StopRecording {
+      ~StopRecording() { SetUpdaterOutcomeObserver(nullptr); }
+    } stop_recording;
 
     TForm1 form;
     Form1 = &form;

@@ -205,9 +205,14 @@ void UpdaterCore::Button_CheckDeviceClick() {
   view_.SetUpdateEnabled(false);
   ShowStatus(status_.CheckStarted());
   ConnectDevice();
-  if (UpdateDevice == nullptr) return;
+  if (UpdateDevice == nullptr) {
+    TellCheckFinished();
+    return;
+  }
   ReportFirmwareVersion();
+  NoteVerdict();
   ShowVerdict();
+  TellCheckFinished();
 }
 
 void UpdaterCore::ConnectDevice() {
@@ -215,6 +220,7 @@ void UpdaterCore::ConnectDevice() {
   ClearLog();
   view_.ShowBoardRevisionName(UnicodeString());  // the name goes with the version line
   ProcessMessagesInCheck();
+  check_ = CheckOutcome();
   UnicodeString path;
   int driver_kind = kDriverKindLegacy;
   if (!FindOneDevice(&path, &driver_kind)) return;
@@ -243,17 +249,21 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
   if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
   if (searched != 0) {
+    NoteCheckEnd(CheckResult::kSearchFailed, searched);
     AddLog(kSearchFailed);
     ShowStatus(status_.SearchFailed(FailureOf(searched)));
     return false;
   }
   const size_t count = legacy.size() + winusb.size();
+  check_.device_count = count;
   if (count == 0) {
+    NoteCheckEnd(CheckResult::kNoDevice);
     AddLog(kNoDevice);
     ShowStatus(status_.NoDevice());
     return false;
   }
   if (count >= 2) {
+    NoteCheckEnd(CheckResult::kSeveralDevices);
     AddLogLine(platform::Widen(kSeveralDevicesPrefix) +
                platform::IntToStr(static_cast<long long>(count)) +
                platform::Widen(kSeveralDevicesSuffix));
@@ -269,6 +279,11 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
     *path = winusb.front();
     *driver_kind = kDriverKindWinUsb;
   }
+  // A nested check may have run in between and noted its own device.
+  check_ = CheckOutcome();
+  check_.device_count = count;
+  check_.device.path = *path;
+  check_.device.driver_kind = *driver_kind;
   return true;
 }
 
@@ -280,11 +295,14 @@ void UpdaterCore::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
   const int identified = KVUSB::DetermineProductID(narrow_path, product_id, release,
                                                    static_cast<unsigned int>(driver_kind));
   if (identified < 0) {
+    NoteCheckEnd(CheckResult::kTypeUnknown, identified);
     AddLog(kTypeUnknown);
     ShowStatus(status_.TypeUnknown(FailureOf(identified)));
     return;
   }
+  check_.device.product_id = product_id;
   if (!IsAcceptedProduct(product_id)) {
+    NoteCheckEnd(CheckResult::kForeignProduct);
     AddLog(kForeignProduct);
     ShowStatus(status_.ForeignProduct());
     return;
@@ -297,10 +315,12 @@ void UpdaterCore::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
     // Taken before the release, which may record errors of its own.
     const RecordedFailure failure = FailureOf(opened);
     ReleaseDevice();
+    NoteCheckEnd(CheckResult::kOpenFailed, opened);
     AddLog(kOpenFailed);
     ShowStatus(status_.OpenFailed(failure));
     return;
   }
+  NoteConnectedDevice();
   AddLog(kConnected);
   UpdateDevice->StopDevice();
   UpdateDevice->SetUsbInterface(0, 0);
@@ -381,14 +401,18 @@ void UpdaterCore::Button_UpdateFWClick() {
 
   ShowStatus(status_.UpdateStarted());
   ForgetLastError();
-  const int result = RunUpdateProcedure();
-  if (result < 0) {
+  // The device as the check that connected it found it.
+  update_ = UpdateOutcome();
+  update_.device = check_.device;
+  update_.code = RunUpdateProcedure();
+  if (update_.code < 0) {
     // Taken before the release, which may record errors of its own.
-    ShowStatus(status_.UpdateFailed(FailureOf(result)));
+    ShowStatus(status_.UpdateFailed(FailureOf(update_.code)));
     ReleaseDevice();
+    TellUpdateFinished(false);
     return;
   }
-  FinishSuccessfulUpdate();
+  TellUpdateFinished(FinishSuccessfulUpdate());
 }
 
 // The only place besides a release that clears UpdateRunning. A release of
@@ -421,8 +445,9 @@ int UpdaterCore::RunUpdateProcedure() {
 // report refreshes it. So a device whose identity after the return is below
 // the carried release is not updated, also when a later request of the
 // version report (date, text, board revision) fails.
-void UpdaterCore::FinishSuccessfulUpdate() {
+bool UpdaterCore::FinishSuccessfulUpdate() {
   const bool reported = WriteVersionReport();
+  NoteFirmwareAfterUpdate();
   if (UpdateDevice->FW_IsAtLeast(kClosingMajor, kClosingMinor, kClosingBuild)) {
     UpdateDevice->OutVendorRequest(kvreq::kMode, kvreq::kModeValue,
                                    kvreq::kModeAfterUpdateIndex);
@@ -434,9 +459,10 @@ void UpdaterCore::FinishSuccessfulUpdate() {
   if (!new_firmware) {
     AddLog(kNotTheNewFirmware);
     ReleaseDevice();
-    return;
+    return false;
   }
   AddLog(kNextDevice);
+  return true;
 }
 
 void UpdaterCore::OnProgress(const UpdateProgress& progress) {
@@ -498,6 +524,64 @@ UnicodeString UpdaterCore::DeviceFirmwareText() const {
   return platform::IntToStr(UpdateDevice->fw_major) + u"." +
          platform::IntToStr(UpdateDevice->fw_minor) + u"." +
          platform::IntToStr(UpdateDevice->fw_build);
+}
+
+// ---- outcomes ----------------------------------------------------------------------
+
+namespace {
+
+FirmwareVersion CachedFirmware(const KVUSB& device) {
+  FirmwareVersion firmware;
+  firmware.known = true;
+  firmware.major = device.fw_major;
+  firmware.minor = device.fw_minor;
+  firmware.build = device.fw_build;
+  firmware.date = device.fw_date;
+  return firmware;
+}
+
+}  // namespace
+
+void UpdaterCore::NoteCheckEnd(CheckResult result, int code) {
+  check_.result = result;
+  check_.code = code;
+}
+
+// The open has filled the device's identity cache.
+void UpdaterCore::NoteConnectedDevice() { check_.device.firmware = CachedFirmware(*UpdateDevice); }
+
+// The verdict ShowVerdict is about to log, from the refreshed cache and the
+// report's board revision.
+void UpdaterCore::NoteVerdict() {
+  check_.device.firmware = CachedFirmware(*UpdateDevice);
+  check_.device.board_revision = BoardRevision;
+  if (UpdateDevice->FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
+    NoteCheckEnd(CheckResult::kNotRequired);
+  } else if (BoardRevision == kSwapBoardRevision) {
+    NoteCheckEnd(CheckResult::kSuitable);
+  } else {
+    NoteCheckEnd(CheckResult::kUnsuitable);
+  }
+}
+
+void UpdaterCore::TellCheckFinished() {
+  UpdaterOutcomeObserver* observer = CurrentUpdaterOutcomeObserver();
+  if (observer == nullptr) return;
+  check_.log = log_;
+  observer->CheckFinished(check_);
+}
+
+void UpdaterCore::NoteFirmwareAfterUpdate() {
+  update_.firmware_after = CachedFirmware(*UpdateDevice);
+  update_.board_revision_after = BoardRevision;
+}
+
+void UpdaterCore::TellUpdateFinished(bool updated) {
+  UpdaterOutcomeObserver* observer = CurrentUpdaterOutcomeObserver();
+  if (observer == nullptr) return;
+  update_.updated = updated;
+  update_.log = log_;
+  observer->UpdateFinished(update_);
 }
 
 // ---- device-change handling --------------------------------------------------------

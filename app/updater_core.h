@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/status_model.h"
+#include "app/updater_outcome.h"
 #include "app/updater_view.h"
 #include "platform/types.h"
 #include "update/update_progress.h"
@@ -115,7 +116,8 @@ class UpdaterCore : public platform::MessageTarget {
   bool WriteVersionReport();
   void ShowVerdict();
   int RunUpdateProcedure();
-  void FinishSuccessfulUpdate();
+  // True when the device reports the carried release (or its report failed).
+  bool FinishSuccessfulUpdate();
   void EndUpdateCommand();
   void OnProgress(const UpdateProgress& progress);
 
@@ -129,6 +131,14 @@ class UpdaterCore : public platform::MessageTarget {
   void ShowVerdictStatus(bool not_required, bool suitable);
   void ShowUpdateOutcome(bool reported, bool new_firmware);
   UnicodeString DeviceFirmwareText() const;
+  // What the outcome observer hears (app/updater_outcome.h): the running
+  // check's result and device, noted where the check decides them.
+  void NoteCheckEnd(CheckResult result, int code = 0);
+  void NoteConnectedDevice();
+  void NoteVerdict();
+  void TellCheckFinished();
+  void NoteFirmwareAfterUpdate();
+  void TellUpdateFinished(bool updated);
 
   UpdaterView& view_;
   std::vector<UnicodeString> log_;
@@ -141,4 +151,8 @@ class UpdaterCore : public platform::MessageTarget {
   // The running device's object was reported removed while the update
   // command ran; it is released when the command ends.
   bool release_after_update_ = false;
+
+  // The running (or last) check's outcome, and the running update's.
+  CheckOutcome check_;
+  UpdateOutcome update_;
 };

@@ -1,6 +1,8 @@
 // kvr7-update's command-line front: what it answers itself (help, version,
 // usage errors, each with its exit status and stream) and when it leaves the
-// program to open the window.
+// program to open the window. No command here reaches a device: none of
+// these runs makes a host.
+#include "app/command_host.h"
 #include "app/command_line.h"
 
 #include <gmock/gmock.h>
@@ -26,9 +28,18 @@ Outcome RunWith(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "/usr/bin/kvr7-update");
   std::ostringstream out;
   std::ostringstream err;
+  std::istringstream in;
+  CommandEnvironment environment;
+  environment.out = &out;
+  environment.err = &err;
+  environment.in = &in;
+  environment.make_host = []() -> std::unique_ptr<CommandHost> {
+    ADD_FAILURE() << "a device command ran";
+    return nullptr;
+  };
   Outcome outcome;
   outcome.status =
-      RunCommandLine(static_cast<int>(arguments.size()), arguments.data(), out, err);
+      RunCommandLine(static_cast<int>(arguments.size()), arguments.data(), environment);
   outcome.out = out.str();
   outcome.err = err.str();
   return outcome;
@@ -59,7 +70,13 @@ TEST(CommandLineTest, HelpShowsUsageOptionsAndExitStatuses) {
                                         "up to release 2.2.512 of 05.09.2024."));
     EXPECT_THAT(outcome.out, HasSubstr("Usage: kvr7-update [OPTIONS]"));
     EXPECT_THAT(outcome.out, HasSubstr("--version"));
-    EXPECT_THAT(outcome.out, HasSubstr("Exit status:\n  0   success\n  64  usage error"));
+    EXPECT_THAT(outcome.out, HasSubstr("Exit status:\n  0   success"));
+    EXPECT_THAT(outcome.out, HasSubstr("\n  64  usage error"));
+    for (const char* command : {"list", "check", "update", "watch", "history"}) {
+      EXPECT_THAT(outcome.out, HasSubstr(std::string("\n  ") + command + " "));
+    }
+    EXPECT_THAT(outcome.out, HasSubstr("--json"));
+    EXPECT_THAT(outcome.out, HasSubstr("kvr7-update/history.jsonl"));
     EXPECT_EQ(outcome.err, "");
   }
 }
@@ -74,6 +91,11 @@ TEST(CommandLineTest, UnknownArgumentsAreUsageErrors) {
       {"-x"},
       {"frobnicate"},
       {"-platform", "offscreen"},
+      {"check", "--yes"},          // only update takes --yes
+      {"list", "extra"},
+      {"check", "watch"},          // one command at a time
+      {"--json"},                  // output of no command
+      {"update"},                  // no --yes, and standard input is no terminal
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments.front());
@@ -81,7 +103,7 @@ TEST(CommandLineTest, UnknownArgumentsAreUsageErrors) {
     EXPECT_EQ(outcome.status, exit_status::kUsage);
     EXPECT_EQ(outcome.out, "");
     EXPECT_THAT(outcome.err, StartsWith("kvr7-update: "));
-    EXPECT_THAT(outcome.err, HasSubstr(arguments.front()));
+    EXPECT_THAT(outcome.err, HasSubstr(arguments.back()));
     EXPECT_THAT(outcome.err, HasSubstr("Run with --help for more information."));
   }
 }

@@ -104,3 +104,4 @@ if(NOT status EQUAL 0)
 endif()
 kv_check_installed_program("Debian package test" ${WORK_DIR}/root/usr/bin/kvr7-update
                            ${VERSION})
+kv_check_installed_list("Debian package test" ${WORK_DIR}/root/usr/bin/kvr7-update)

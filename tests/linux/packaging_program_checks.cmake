@@ -46,3 +46,19 @@ function(kv_check_installed_program test_name program version)
                         "expected 64:\n${stdout}${stderr}")
   endif()
 endfunction()
+
+# `list` with no device of the family attached (none is, where the tests
+# run): the program reaches udev from its installed place, finds nothing and
+# says so with the no-device status, 2.
+function(kv_check_installed_list test_name program)
+  kv_run_installed(${program} status stdout stderr list)
+  if(NOT status EQUAL 2 OR NOT stdout STREQUAL "No device found.\n")
+    message(FATAL_ERROR "${test_name}: ${program} list ended with ${status}, expected 2 "
+                        "and \"No device found.\":\n${stdout}${stderr}")
+  endif()
+  kv_run_installed(${program} status stdout stderr list --json)
+  if(NOT status EQUAL 2 OR NOT stdout MATCHES "\"event\":\"result\",\"status\":2")
+    message(FATAL_ERROR "${test_name}: ${program} list --json ended with ${status}:\n"
+                        "${stdout}${stderr}")
+  endif()
+endfunction()

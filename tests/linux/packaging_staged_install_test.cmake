@@ -81,6 +81,13 @@ if(NOT status EQUAL 0 OR NOT page MATCHES "\\.TH KVR7-UPDATE \"1\""
   fail("the man page is not kvr7-update's (section 1, from --help):\n${page}")
 endif()
 
-# When kvr7-update has its `list` command: run `list` here with no device
-# attached (no udev devices of the family in the test environment) and check
-# its output and its no-device exit status.
+# It documents the commands and the exit statuses, as --help does.
+foreach(word "list" "check" "update" "watch" "history" "JSON" "Exit status")
+  if(NOT page MATCHES "${word}")
+    fail("the man page does not mention ${word}:\n${page}")
+  endif()
+endforeach()
+
+# `list` with no device attached (no udev devices of the family in the test
+# environment): its output and its no-device exit status.
+kv_check_installed_list("staged install test" ${program})

@@ -1,0 +1,297 @@
+#include "app/command_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/command_host.h"
+#include "app/command_output.h"
+#include "app/command_view.h"
+#include "app/device_list.h"
+#include "app/history_file.h"
+#include "app/history_recorder.h"
+#include "app/updater_core.h"
+#include "app/watch_command.h"
+#include "platform/message_queue.h"
+#include "platform/strings.h"
+
+namespace {
+
+// Bound on top-level dispatch rounds in one turn: every round handles at
+// least one message, and messages only come from device changes.
+constexpr int kMaxDispatchRounds = 1000;
+
+const char* const kPrompt = "Write firmware 2.2.512 to this device now? [y/N] ";
+
+// Everything a device command holds while it runs, made in this order and
+// dropped in the reverse: the host (backend installed), the output on the
+// host's time, the history and the session that observes the core.
+class DeviceCommand {
+ public:
+  DeviceCommand(const CommandRequest& request, const CommandEnvironment& environment)
+      : host_(environment.make_host()),
+        output_(*environment.out, *environment.err, request.json,
+                environment.err_is_terminal, [this] { return host_->Now(); }) {
+    if (environment.history_file) {
+      history_.emplace(HistoryFile(*environment.history_file), *environment.err,
+                       [this] { return host_->Now(); });
+    }
+    session_.emplace(output_, history_ ? &*history_ : nullptr);
+  }
+
+  CommandHost& host() { return *host_; }
+  CommandOutput& output() { return output_; }
+  CommandSession& session() { return *session_; }
+
+  int Finish(int status, const std::string& outcome) {
+    session_->Result(status, outcome);
+    return status;
+  }
+
+ private:
+  std::unique_ptr<CommandHost> host_;
+  CommandOutput output_;
+  std::optional<HistoryRecorder> history_;
+  std::optional<CommandSession> session_;
+};
+
+// ---- list ----------------------------------------------------------------------
+
+const char* DriverName(int driver_kind) { return driver_kind == 1 ? "winusb" : "legacy"; }
+
+std::string VerdictText(CheckResult verdict) {
+  std::string text = CheckResultName(verdict);
+  std::replace(text.begin(), text.end(), '-', ' ');
+  return text;
+}
+
+std::string DeviceLine(const ListedDevice& device) {
+  std::string line = platform::Narrow(device.path) + "  " + DriverName(device.driver_kind);
+  if (device.product_id >= 0) line += "  product " + std::to_string(device.product_id);
+  if (device.firmware.known) {
+    line += "  firmware " + device.firmware.Text() + " of " +
+            PrintableDeviceText(device.firmware.date);
+  }
+  if (device.board_revision >= 0) {
+    line += "  board " + platform::Narrow(UpdaterCore::BoardRevisionName(
+                             static_cast<uint8_t>(device.board_revision)));
+  }
+  return line + "  " + VerdictText(device.verdict);
+}
+
+int RunList(const CommandRequest& request, const CommandEnvironment& environment) {
+  DeviceCommand command(request, environment);
+  CommandOutput& output = command.output();
+  std::vector<ListedDevice> devices;
+  const int searched = ListDevices(&devices);
+  if (searched != 0) {
+    output.Note("kvr7-update: the search for devices failed (" + std::to_string(searched) +
+                ")");
+    return command.Finish(exit_status::kFailed, CheckResultName(CheckResult::kSearchFailed));
+  }
+  for (const ListedDevice& device : devices) {
+    output.Event(DeviceEvent(output, device));
+    output.Text(DeviceLine(device));
+  }
+  if (devices.empty()) {
+    output.Text("No device found.");
+    return command.Finish(exit_status::kNoDevice, CheckResultName(CheckResult::kNoDevice));
+  }
+  return command.Finish(exit_status::kSuccess, "listed");
+}
+
+// ---- check and update ----------------------------------------------------------------
+
+int FinishCheck(DeviceCommand& command) {
+  const std::optional<CheckOutcome>& check = command.session().last_check();
+  if (!check) return command.Finish(exit_status::kFailed, "no-check");
+  return command.Finish(StatusOfCheck(check->result), CheckResultName(check->result));
+}
+
+int RunCheck(const CommandRequest& request, const CommandEnvironment& environment) {
+  DeviceCommand command(request, environment);
+  // Construction runs the check; destruction releases the device.
+  { UpdaterCore core(command.session().view()); }
+  return FinishCheck(command);
+}
+
+bool IsYes(std::string answer) {
+  answer.erase(std::remove_if(answer.begin(), answer.end(),
+                              [](unsigned char c) { return std::isspace(c); }),
+               answer.end());
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return answer == "y" || answer == "yes" || answer == "j" || answer == "ja";
+}
+
+// Asks on the terminal; end of input or an interrupt is a no.
+bool Confirm(const CommandEnvironment& environment) {
+  *environment.err << kPrompt << std::flush;
+  std::string answer;
+  if (!std::getline(*environment.in, answer)) {
+    *environment.err << '\n' << std::flush;
+    return false;
+  }
+  return IsYes(answer);
+}
+
+int RunUpdate(const CommandRequest& request, const CommandEnvironment& environment) {
+  DeviceCommand command(request, environment);
+  CommandSession& session = command.session();
+  UpdaterCore core(session.view());
+  if (!session.last_check() || session.last_check()->result != CheckResult::kSuitable) {
+    return FinishCheck(command);
+  }
+  if (!request.yes && !Confirm(environment)) {
+    command.output().Note("kvr7-update: the firmware was not written.");
+    return command.Finish(exit_status::kNotUpdated,
+                          command.host().Interrupted() ? "interrupted" : "declined");
+  }
+  // What happened while the question was open: the device may be gone.
+  command.host().WaitForNotifications(0);
+  DispatchTopLevel();
+  if (command.host().Interrupted()) {
+    command.output().Note("kvr7-update: interrupted; the firmware was not written.");
+    return command.Finish(exit_status::kNotUpdated, "interrupted");
+  }
+  if (!session.view().update_enabled()) return FinishCheck(command);
+  core.Button_UpdateFWClick();
+  const std::optional<UpdateOutcome>& update = session.last_update();
+  if (!update) return command.Finish(exit_status::kFailed, "failed");
+  return command.Finish(update->updated ? exit_status::kSuccess : exit_status::kFailed,
+                        UpdateResultName(*update));
+}
+
+// ---- history -------------------------------------------------------------------------
+
+// A value of a record read back from the file, as text for one line.
+std::string Field(const JsonObject& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end()) return std::string();
+  if (found->is_string()) return PrintableDeviceText(found->get<std::string>());
+  if (found->is_number_integer()) return std::to_string(found->get<long long>());
+  return std::string();
+}
+
+// Keeps the log's tabs; any other control character from the file is shown
+// as a space.
+std::string LogText(const JsonObject& line) {
+  if (!line.is_string()) return std::string();
+  const std::string text = line.get<std::string>();
+  std::string shown;
+  size_t start = 0;
+  while (true) {
+    const size_t tab = text.find('\t', start);
+    shown += PrintableDeviceText(text.substr(start, tab == std::string::npos ? tab : tab - start));
+    if (tab == std::string::npos) break;
+    shown += '\t';
+    start = tab + 1;
+  }
+  return shown;
+}
+
+void PrintRecord(const JsonObject& record, CommandOutput& output) {
+  std::string line = Field(record, "time") + "  " + Field(record, "event") + "  " +
+                     Field(record, "result");
+  const std::string path = Field(record, "device_path");
+  if (!path.empty()) line += "  " + path;
+  const std::string product = Field(record, "product_id");
+  if (!product.empty()) line += "  product " + product;
+  const std::string board = Field(record, "board_revision");
+  if (!board.empty()) line += "  board " + board;
+  const std::string before = Field(record, "firmware_before");
+  const std::string after = Field(record, "firmware_after");
+  if (!before.empty() || !after.empty()) {
+    line += "  firmware " + (before.empty() ? std::string("?") : before);
+    if (!after.empty()) line += " -> " + after;
+  }
+  output.Text(line);
+  const auto log = record.find("log");
+  if (log == record.end() || !log->is_array()) return;
+  for (const JsonObject& entry : *log) output.Text("    " + LogText(entry));
+}
+
+int RunHistory(const CommandRequest& request, const CommandEnvironment& environment) {
+  CommandOutput output(*environment.out, *environment.err, request.json, false,
+                       [] { return std::chrono::system_clock::now(); });
+  if (!environment.history_file) return exit_status::kSuccess;
+  const HistoryFile file(*environment.history_file);
+  std::vector<std::string> lines;
+  std::string error;
+  if (!file.ReadLines(&lines, &error)) {
+    output.Note("kvr7-update: " + error);
+    return exit_status::kFailed;
+  }
+  size_t skipped = 0;
+  for (const std::string& line : lines) {
+    // Ordered: --json shows each record as it was written.
+    const JsonObject record = JsonObject::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) {
+      ++skipped;
+      continue;
+    }
+    if (request.json) {
+      *environment.out << JsonLine(record) << '\n';
+    } else {
+      PrintRecord(record, output);
+    }
+  }
+  environment.out->flush();
+  if (skipped > 0) {
+    output.Note("kvr7-update: " + std::to_string(skipped) + " line(s) of " +
+                file.path().string() + " are not records and were skipped");
+  }
+  return exit_status::kSuccess;
+}
+
+}  // namespace
+
+int StatusOfCheck(CheckResult result) {
+  switch (result) {
+    case CheckResult::kNotRequired:
+    case CheckResult::kSuitable:
+      return exit_status::kSuccess;
+    case CheckResult::kNoDevice:
+    case CheckResult::kSeveralDevices:
+      return exit_status::kNoDevice;
+    case CheckResult::kForeignProduct:
+    case CheckResult::kUnsuitable:
+      return exit_status::kUnsuitable;
+    case CheckResult::kSearchFailed:
+    case CheckResult::kTypeUnknown:
+    case CheckResult::kOpenFailed:
+      return exit_status::kFailed;
+  }
+  return exit_status::kFailed;
+}
+
+void DispatchTopLevel() {
+  platform::MessageQueue& queue = platform::MessageQueue::Instance();
+  for (int round = 0; round < kMaxDispatchRounds && queue.HasPending(); ++round) {
+    queue.DispatchPending();
+  }
+}
+
+int RunCommand(const CommandRequest& request, const CommandEnvironment& environment) {
+  switch (request.command) {
+    case CommandRequest::Command::kList:
+      return RunList(request, environment);
+    case CommandRequest::Command::kCheck:
+      return RunCheck(request, environment);
+    case CommandRequest::Command::kUpdate:
+      return RunUpdate(request, environment);
+    case CommandRequest::Command::kWatch: {
+      DeviceCommand command(request, environment);
+      WatchCommand watch(command.host(), command.session());
+      const int status = watch.Run();
+      return command.Finish(status, watch.Outcome());
+    }
+    case CommandRequest::Command::kHistory:
+      return RunHistory(request, environment);
+  }
+  return exit_status::kUsage;
+}

@@ -1,0 +1,23 @@
+// The commands of kvr7-update that run without a window, on the updater
+// core (check, update, watch), on the USB layer alone (list) or on the
+// history file (history). Each returns the process's exit status.
+#pragma once
+
+#include "app/command_line.h"
+#include "app/updater_outcome.h"
+
+struct CommandRequest {
+  enum class Command { kList, kCheck, kUpdate, kWatch, kHistory };
+  Command command = Command::kCheck;
+  bool json = false;
+  bool yes = false;  // update: write without asking
+};
+
+int RunCommand(const CommandRequest& request, const CommandEnvironment& environment);
+
+// The exit status a check's result stands for.
+int StatusOfCheck(CheckResult result);
+
+// The top-level loop's turn: dispatches what is queued for the UI thread
+// (device-change notifications reach the core here).
+void DispatchTopLevel();

@@ -1,0 +1,26 @@
+#include "app/history_recorder.h"
+
+#include <string>
+
+HistoryRecorder::HistoryRecorder(HistoryFile file, std::ostream& warnings, Now now)
+    : file_(std::move(file)), warnings_(warnings), now_(std::move(now)) {}
+
+TimePoint HistoryRecorder::Time() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+void HistoryRecorder::CheckFinished(const CheckOutcome& outcome) {
+  if (!CheckFoundOneDevice(outcome.result)) return;
+  Write(CheckRecord(outcome, Time()));
+}
+
+void HistoryRecorder::UpdateFinished(const UpdateOutcome& outcome) {
+  Write(UpdateRecord(outcome, Time()));
+}
+
+void HistoryRecorder::Write(const JsonObject& record) {
+  std::string error;
+  if (file_.Append(JsonLine(record), &error) || warned_) return;
+  warned_ = true;
+  warnings_ << "kvr7-update: the history is not kept: " << error << std::endl;
+}

@@ -1,0 +1,107 @@
+#include "command_fixture.h"
+
+#include <sstream>
+
+#include "app/command_host.h"
+#include "app/command_line.h"
+#include "platform/message_box.h"
+#include "platform/strings.h"
+#include "scenario_device.h"
+
+std::vector<std::string> CommandRun::Lines() const {
+  std::vector<std::string> lines;
+  std::istringstream text(out);
+  std::string line;
+  while (std::getline(text, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<nlohmann::ordered_json> CommandRun::Events() const {
+  std::vector<nlohmann::ordered_json> events;
+  for (const std::string& line : Lines()) {
+    nlohmann::ordered_json event = nlohmann::ordered_json::parse(line, nullptr, false);
+    EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
+    events.push_back(event);
+  }
+  return events;
+}
+
+std::vector<nlohmann::ordered_json> CommandRun::EventsOf(const std::string& name) const {
+  std::vector<nlohmann::ordered_json> chosen;
+  for (const nlohmann::ordered_json& event : Events()) {
+    if (event.is_object() && event.value("event", "") == name) chosen.push_back(event);
+  }
+  return chosen;
+}
+
+CommandTest::CommandTest() {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  dir_ = std::filesystem::path(testing::TempDir()) / "kvr7_command_tests" / name;
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  history_path_ = history_file();
+  ResetBus();
+  platform::SetMessageBoxSink(
+      [this](const UnicodeString& text, const UnicodeString& caption, uint32_t) {
+        boxes_.push_back(platform::Narrow(caption) + ": " + platform::Narrow(text));
+        return platform::IDOK;
+      });
+}
+
+CommandTest::~CommandTest() {
+  platform::SetMessageBoxSink({});
+  host_.reset();
+  env_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+void CommandTest::ResetBus() {
+  host_.reset();
+  env_.reset();
+  env_ = std::make_unique<sim::SimEnvironment>();
+  host_ = std::make_unique<SimCommandHost>(*env_);
+}
+
+sim::FirmwareModel& CommandTest::Add(const std::string& name, const std::string& json) {
+  return env_->bus.Add(ScenarioDevice(name, json));
+}
+
+sim::FirmwareModel& CommandTest::Plug(const std::string& name, const std::string& json) {
+  sim::FirmwareModel& model = Add(name, json);
+  env_->bus.Plug(name);
+  return model;
+}
+
+void CommandTest::PlugAt(const std::string& name, uint64_t ms) { env_->bus.PlugAfter(name, ms); }
+
+void CommandTest::UnplugAt(const std::string& name, uint64_t ms) {
+  env_->bus.UnplugAfter(name, ms);
+}
+
+CommandRun CommandTest::Run(const std::vector<std::string>& arguments, const RunOptions& options) {
+  std::vector<const char*> argv = {"/usr/bin/kvr7-update"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  std::istringstream in(options.input);
+  CommandEnvironment environment;
+  environment.out = &out;
+  environment.err = &err;
+  environment.in = &in;
+  environment.in_is_terminal = options.in_is_terminal;
+  environment.err_is_terminal = options.err_is_terminal;
+  SimCommandHost& host = *host_;
+  environment.make_host = [&host] { return std::make_unique<BorrowedCommandHost>(host); };
+  if (options.keep_history) environment.history_file = history_path_;
+  CommandRun run;
+  const std::optional<int> status =
+      RunCommandLine(static_cast<int>(argv.size()), argv.data(), environment);
+  run.status = status.value_or(-1);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}

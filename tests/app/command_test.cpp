@@ -1,0 +1,463 @@
+// kvr7-update's commands end to end on the simulated bus: exit statuses,
+// the log lines exactly as the window shows them, the JSON lines, the
+// progress on a terminal, the question before writing, and the history the
+// commands keep.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include "app/command_line.h"
+#include "app/recording_view.h"
+#include "app/updater_core.h"
+#include "command_fixture.h"
+#include "log_texts.h"
+#include "platform/sim/sim_environment.h"
+#include "platform/strings.h"
+#include "scenario_device.h"
+#include "update/update_texts.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::ordered_json;
+
+// ---- exit statuses ---------------------------------------------------------------
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> devices;  // plugged in
+  std::vector<std::string> arguments;
+  RunOptions options;
+  int status;
+  const char* outcome;  // the closing result event's
+};
+
+const char* const kSuitable = R"({"firmware": "2.1.400", "board_revision": 6})";
+
+std::vector<StatusCase> StatusCases() {
+  const RunOptions terminal_no{"n\n", true};
+  const RunOptions terminal_eof{"", true};
+  return {
+      {"no device: check", {}, {"check"}, {}, exit_status::kNoDevice, "no-device"},
+      {"no device: update", {}, {"update", "--yes"}, {}, exit_status::kNoDevice, "no-device"},
+      {"no device: list", {}, {"list"}, {}, exit_status::kNoDevice, "no-device"},
+      {"two devices: check",
+       {{"a", kSuitable}, {"b", kSuitable}},
+       {"check"},
+       {},
+       exit_status::kNoDevice,
+       "several-devices"},
+      {"two devices: update",
+       {{"a", kSuitable}, {"b", R"({"class": "legacy"})"}},
+       {"update", "--yes"},
+       {},
+       exit_status::kNoDevice,
+       "several-devices"},
+      {"two devices: list",
+       {{"a", kSuitable}, {"b", kSuitable}},
+       {"list"},
+       {},
+       exit_status::kSuccess,
+       "listed"},
+      {"foreign product", {{"a", R"({"idProduct": 4})"}}, {"check"}, {}, exit_status::kUnsuitable,
+       "foreign-device"},
+      {"unsuitable board",
+       {{"a", R"({"board_revision": 4})"}},
+       {"update", "--yes"},
+       {},
+       exit_status::kUnsuitable,
+       "unsuitable"},
+      {"product unreadable",
+       {{"a", R"({"faults": [{"request": 6, "value": 256, "fail": true}]})"}},
+       {"check"},
+       {},
+       exit_status::kFailed,
+       "type-unknown"},
+      {"driver too old",
+       {{"a", R"({"class": "legacy", "driver_version": "1.0.0"})"}},
+       {"check"},
+       {},
+       exit_status::kFailed,
+       "open-failed"},
+      {"not required: check",
+       {{"a", R"({"firmware": "2.2.512"})"}},
+       {"check"},
+       {},
+       exit_status::kSuccess,
+       "not-required"},
+      {"not required: update",
+       {{"a", R"({"firmware": "2.3.0"})"}},
+       {"update", "--yes"},
+       {},
+       exit_status::kSuccess,
+       "not-required"},
+      {"suitable: check", {{"a", kSuitable}}, {"check"}, {}, exit_status::kSuccess, "suitable"},
+      {"suitable: update", {{"a", kSuitable}}, {"update", "--yes"}, {}, exit_status::kSuccess,
+       "updated"},
+      {"update fails",
+       {{"a", R"({"check_values": [1, 2]})"}},
+       {"update", "--yes"},
+       {},
+       exit_status::kFailed,
+       "failed"},
+      {"update answered no", {{"a", kSuitable}}, {"update"}, terminal_no,
+       exit_status::kNotUpdated, "declined"},
+      {"update question ended", {{"a", kSuitable}}, {"update"}, terminal_eof,
+       exit_status::kNotUpdated, "declined"},
+  };
+}
+
+class ExitStatus : public CommandTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatus, OfEachOutcome) {
+  const StatusCase& c = GetParam();
+  for (const auto& [name, keys] : c.devices) Plug(name, keys);
+  std::vector<std::string> arguments = c.arguments;
+  arguments.push_back("--json");
+
+  const CommandRun run = Run(arguments, c.options);
+
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  const std::vector<Json> events = run.Events();
+  ASSERT_FALSE(events.empty());
+  const Json& result = events.back();
+  EXPECT_EQ(result["event"], "result");
+  EXPECT_EQ(result["status"], c.status);
+  EXPECT_EQ(result["outcome"], c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ExitStatus, ::testing::ValuesIn(StatusCases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// A script that did not say --yes gets a usage error at once, before any
+// device is touched: no question it cannot answer, no write it did not ask
+// for.
+TEST_F(CommandTest, UpdateWithoutYesOffATerminalIsAUsageError) {
+  sim::FirmwareModel& device = Plug("a", kSuitable);
+  const CommandRun run = Run({"update"});
+  EXPECT_EQ(run.status, exit_status::kUsage);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("give --yes"));
+  EXPECT_THAT(env_->bus.TakeTrace(), Not(Contains(HasSubstr("@ a"))));
+  EXPECT_EQ(device.state().running_version.ToString(), "2.1.400");
+}
+
+// ---- the window's texts ------------------------------------------------------------
+
+// The window's log for one device: the core on a recording view, a click
+// on the update button when it is enabled.
+std::vector<std::string> WindowLog(const std::string& keys, bool click) {
+  sim::SimEnvironment environment;
+  environment.bus.Add(ScenarioDevice("a", keys));
+  environment.bus.Plug("a");
+  RecordingView view;
+  UpdaterCore core(view);
+  if (click && view.update_enabled) core.Button_UpdateFWClick();
+  std::vector<std::string> lines;
+  for (const UnicodeString& line : core.LogLines()) lines.push_back(platform::Narrow(line));
+  return lines;
+}
+
+TEST_F(CommandTest, CheckAndUpdatePrintExactlyTheWindowsLines) {
+  const struct {
+    const char* keys;
+    std::vector<std::string> arguments;
+    bool click;
+  } cases[] = {
+      {kSuitable, {"check"}, false},
+      {R"({"board_revision": 3})", {"check"}, false},
+      {kSuitable, {"update", "--yes"}, true},
+      {R"({"class": "legacy"})", {"update", "--yes"}, true},
+      {R"({"check_values": [1, 2]})", {"update", "--yes"}, true},
+      {R"({"returns_as": {"firmware": "2.0.326"}})", {"update", "--yes"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.keys) + " " + c.arguments.front());
+    host_.reset();
+    env_.reset();
+    const std::vector<std::string> window = WindowLog(c.keys, c.click);
+    ResetBus();
+    Plug("a", c.keys);
+    const CommandRun run = Run(c.arguments);
+    EXPECT_EQ(run.Lines(), window);
+  }
+}
+
+// ---- JSON lines ------------------------------------------------------------------------
+
+TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
+  Plug("a", kSuitable);
+  const CommandRun human = Run({"update", "--yes"});
+  ResetBus();
+  Plug("a", kSuitable);
+  const CommandRun run = Run({"update", "--yes", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::vector<Json> events = run.Events();
+  const std::regex time_format(R"(2025-01-15T\d\d:\d\d:\d\d\.\d\d\dZ)");
+  std::string previous_time;
+  std::vector<std::string> log_lines;
+  std::vector<std::string> kinds;
+  std::vector<std::string> steps;
+  uint64_t body_done = 0;
+  int body_reports = 0;
+  for (const Json& event : events) {
+    ASSERT_TRUE(event.is_object());
+    ASSERT_GE(event.size(), 2u);
+    // "time" and "event" lead every object.
+    EXPECT_EQ(event.begin().key(), "time");
+    EXPECT_EQ(std::next(event.begin()).key(), "event");
+    const std::string time = event["time"];
+    EXPECT_TRUE(std::regex_match(time, time_format)) << time;
+    EXPECT_GE(time, previous_time);  // virtual time never runs back
+    previous_time = time;
+    const std::string kind = event["event"];
+    if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+    if (kind == "log") log_lines.push_back(event["line"]);
+    if (kind == "step") steps.push_back(event["step"]);
+    if (kind == "progress" && event["step"] == "sending_body") {
+      // Rising from 0, one report per bulk write.
+      const uint64_t done = event["done_bytes"];
+      if (body_reports++ > 0) {
+        EXPECT_GT(done, body_done);
+      }
+      body_done = done;
+      EXPECT_EQ(event["total_bytes"], 64976u - 64u);
+    }
+    if (kind == "progress" && event["step"] != "sending_body") {
+      EXPECT_LE(event["remaining_ms"].get<uint32_t>(), 15000u);
+    }
+  }
+  EXPECT_EQ(body_done, 64976u - 64u);
+  EXPECT_GE(body_reports, 8);  // 8 KiB per bulk write
+  // The same lines as the human form, which are the window's.
+  EXPECT_EQ(log_lines, human.Lines());
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "preparing");
+  EXPECT_EQ(steps.back(), "finished");
+  const auto removal = std::find(steps.begin(), steps.end(), "waiting_removal");
+  const auto back = std::find(steps.begin(), steps.end(), "waiting_return");
+  EXPECT_LT(removal, back);
+  EXPECT_NE(back, steps.end());
+  EXPECT_EQ(run.EventsOf("step").back()["result"], 0);
+  // The device found and the check's record end the check's lines; the
+  // update's record the update's.
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], "log");
+  EXPECT_EQ(kinds[1], "device");
+  EXPECT_EQ(kinds[2], "check");
+  EXPECT_EQ(kinds.back(), "result");
+  EXPECT_EQ(kinds[kinds.size() - 2], "update");
+
+  const Json update = run.EventsOf("update").front();
+  EXPECT_EQ(update["result"], "updated");
+  EXPECT_EQ(update["firmware_before"], "2.1.400");
+  EXPECT_EQ(update["firmware_after"], "2.2.512");
+  EXPECT_EQ(update["firmware_after_date"], "05.09.2024");
+  EXPECT_EQ(update["board_revision"], 6);
+  EXPECT_EQ(update["product_id"], 3);
+  EXPECT_EQ(update["driver"], "winusb");
+  EXPECT_EQ(update["log"].get<std::vector<std::string>>(), human.Lines());
+  const Json device = run.EventsOf("device").front();
+  EXPECT_EQ(device["verdict"], "suitable");
+  EXPECT_EQ(device["firmware"], "2.1.400");
+  EXPECT_EQ(device["board"], "Rev06");
+}
+
+// ---- progress and the question on a terminal ----------------------------------------------
+
+TEST_F(CommandTest, ATerminalSeesTheTransferAndTheCountdownOnStandardError) {
+  Plug("a", kSuitable);
+  const CommandRun plain = Run({"update", "--yes"});
+  ResetBus();
+  Plug("a", kSuitable);
+  RunOptions terminal;
+  terminal.err_is_terminal = true;
+  const CommandRun drawn = Run({"update", "--yes"}, terminal);
+
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.out, plain.out);  // standard output stays the log
+  EXPECT_THAT(plain.err, Not(HasSubstr("Sending the firmware")));
+  EXPECT_THAT(drawn.err, HasSubstr("Sending the firmware: 100 % (64912 of 64912 bytes)"));
+  EXPECT_THAT(drawn.err, HasSubstr("Waiting for the device to restart: 15 s"));
+  EXPECT_THAT(drawn.err, HasSubstr("Waiting for the device to come back: 14 s"));
+  // The line is erased before the command ends.
+  EXPECT_THAT(drawn.err, ::testing::EndsWith("\r\033[K"));
+
+  // JSON output keeps the terminal free of drawings.
+  ResetBus();
+  Plug("a", kSuitable);
+  const CommandRun json = Run({"update", "--yes", "--json"}, terminal);
+  EXPECT_THAT(json.err, Not(HasSubstr("Sending the firmware")));
+}
+
+TEST_F(CommandTest, OnATerminalTheUpdateAsksAndWritesOnlyAfterAYes) {
+  for (const char* answer : {"y\n", "Ja\n", "  yes \n"}) {
+    SCOPED_TRACE(answer);
+    ResetBus();
+    sim::FirmwareModel& device = Plug("a", kSuitable);
+    const CommandRun run = Run({"update"}, RunOptions{answer, true});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Write firmware 2.2.512 to this device now? [y/N] "));
+    EXPECT_EQ(device.state().running_version.ToString(), "2.2.512");
+  }
+  ResetBus();
+  sim::FirmwareModel& device = Plug("a", kSuitable);
+  const CommandRun run = Run({"update"}, RunOptions{"nein\n", true});
+  EXPECT_EQ(run.status, exit_status::kNotUpdated);
+  EXPECT_EQ(device.state().running_version.ToString(), "2.1.400");
+  EXPECT_EQ(device.state().bytes_received, 0u);
+}
+
+// ---- list ------------------------------------------------------------------------------
+
+TEST_F(CommandTest, ListShowsEveryDeviceWithItsVerdictAndReleasesThem) {
+  Plug("a", kSuitable);
+  Plug("b", R"({"class": "legacy", "firmware": "2.2.512", "date": "05.09.2024"})");
+  Plug("c", R"({"idProduct": 4})");
+  Plug("d", R"({"board_revision": 4, "firmware": "2.0.970", "date": "13.04.2002"})");
+  env_->bus.TakeTrace();
+
+  const CommandRun human = Run({"list"});
+  EXPECT_EQ(human.status, 0);
+  const std::string a = platform::Narrow(platform::LowerPath(env_->bus.PathOf("a")));
+  const std::string b = platform::Narrow(platform::LowerPath(env_->bus.PathOf("b")));
+  const std::string c = platform::Narrow(platform::LowerPath(env_->bus.PathOf("c")));
+  const std::string d = platform::Narrow(platform::LowerPath(env_->bus.PathOf("d")));
+  // The legacy class is listed first, as the device check searches it.
+  EXPECT_THAT(human.Lines(),
+              ElementsAre(b + "  legacy  product 3  firmware 2.2.512 of 05.09.2024  board Rev06"
+                              "  not required",
+                          a + "  winusb  product 3  firmware 2.1.400 of 12.03.2023  board Rev06"
+                              "  suitable",
+                          c + "  winusb  product 4  foreign device",
+                          d + "  winusb  product 3  firmware 2.0.970 of 13.04.2002  board Rev04"
+                              "  unsuitable"));
+  // A foreign device is never asked for its firmware.
+  for (const std::string& line : env_->bus.TakeTrace()) {
+    if (line.rfind("@ c ", 0) == 0) {
+      EXPECT_THAT(line, Not(HasSubstr("0xdf"))) << line;
+    }
+  }
+
+  const CommandRun json = Run({"list", "--json"});
+  const std::vector<Json> devices = json.EventsOf("device");
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_EQ(devices[1]["path"], a);
+  EXPECT_EQ(devices[1]["driver"], "winusb");
+  EXPECT_EQ(devices[1]["product_id"], 3);
+  EXPECT_EQ(devices[1]["firmware"], "2.1.400");
+  EXPECT_EQ(devices[1]["firmware_date"], "12.03.2023");
+  EXPECT_EQ(devices[1]["board_revision"], 6);
+  EXPECT_EQ(devices[1]["board"], "Rev06");
+  EXPECT_EQ(devices[1]["verdict"], "suitable");
+  EXPECT_TRUE(devices[2]["firmware"].is_null());
+  EXPECT_EQ(devices[2]["verdict"], "foreign-device");
+
+  // Nothing stays open: the one device left can be checked and updated.
+  env_->bus.Unplug("b");
+  env_->bus.Unplug("c");
+  env_->bus.Unplug("d");
+  EXPECT_EQ(Run({"update", "--yes"}).status, 0);
+}
+
+// ---- history ----------------------------------------------------------------------------
+
+TEST_F(CommandTest, TheHistoryKeepsEveryDeviceCheckAndUpdatePrivately) {
+  Plug("a", kSuitable);
+  ASSERT_EQ(Run({"update", "--yes"}).status, 0);
+  env_->bus.Unplug("a");
+  ASSERT_EQ(Run({"check"}).status, exit_status::kNoDevice);  // no device: no record
+
+  std::ifstream file(history_file());
+  std::vector<Json> records;
+  for (std::string line; std::getline(file, line);) records.push_back(Json::parse(line));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["event"], "check");
+  EXPECT_EQ(records[0]["result"], "suitable");
+  EXPECT_EQ(records[1]["event"], "update");
+  EXPECT_EQ(records[1]["result"], "updated");
+  EXPECT_EQ(records[1]["code"], 0);
+  EXPECT_EQ(records[1]["device_path"],
+            platform::Narrow(platform::LowerPath(env_->bus.PathOf("a"))));
+  EXPECT_EQ(records[1]["product_id"], 3);
+  EXPECT_EQ(records[1]["firmware_before"], "2.1.400");
+  EXPECT_EQ(records[1]["firmware_after"], "2.2.512");
+  EXPECT_EQ(records[1]["board_revision"], 6);
+  EXPECT_THAT(records[1]["log"].get<std::vector<std::string>>(), Contains(text::kNextDevice));
+
+  struct stat info {};
+  ASSERT_EQ(stat(history_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(history_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // `history` shows them: the stored objects, or a line each with the log.
+  const CommandRun json = Run({"history", "--json"});
+  EXPECT_EQ(json.status, 0);
+  ASSERT_EQ(json.Events().size(), 2u);
+  EXPECT_EQ(json.Events()[1], records[1]);
+  const CommandRun human = Run({"history"});
+  EXPECT_EQ(human.status, 0);
+  const std::vector<std::string> lines = human.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines, Contains(records[1]["time"].get<std::string>() + "  update  updated  " +
+                              records[1]["device_path"].get<std::string>() +
+                              "  product 3  board 6  firmware 2.1.400 -> 2.2.512"));
+  EXPECT_THAT(lines, Contains("    " + text::kNextDevice));
+}
+
+TEST_F(CommandTest, AnUnwritableHistoryWarnsOnceAndTheUpdateGoesOn) {
+  // A plain file where the history's directory should be: nothing can be
+  // created below it (the tests may run as root, so permissions would not
+  // stop them).
+  std::ofstream(dir_ / "blocker") << "not a directory";
+  history_path_ = dir_ / "blocker" / "kvr7-update" / "history.jsonl";
+  sim::FirmwareModel& device = Plug("a", kSuitable);
+
+  const CommandRun run = Run({"update", "--yes"});
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(device.state().running_version.ToString(), "2.2.512");
+  EXPECT_THAT(run.Lines(), Contains(text::kNextDevice));
+  // Two records were dropped (the check's and the update's), one warning.
+  const std::string warning = "kvr7-update: the history is not kept: ";
+  size_t count = 0;
+  for (size_t at = run.err.find(warning); at != std::string::npos;
+       at = run.err.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << run.err;
+}
+
+TEST_F(CommandTest, HistorySkipsLinesThatAreNotRecords) {
+  std::filesystem::create_directories(history_dir());
+  std::ofstream(history_file()) << R"({"time":"t","event":"check","result":"suitable"})" << "\n"
+                                << "{broken\n"
+                                << "[1,2]\n";
+  const CommandRun run = Run({"history", "--json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.Events().size(), 1u);
+  EXPECT_THAT(run.err, HasSubstr("2 line(s)"));
+
+  // No history at all is an empty one.
+  std::filesystem::remove(history_file());
+  const CommandRun empty = Run({"history"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+}
+
+}  // namespace

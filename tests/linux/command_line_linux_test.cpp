@@ -1,0 +1,200 @@
+// kvr7-update's commands on the Linux backend: list, check and update run
+// through the program's own command line and POSIX host (real libudev and
+// libusb, the udev monitor's descriptor polled) against an emulated device
+// node answered by the simulated firmware.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/posix_command_host.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/message_box.h"
+#include "sim/device_config.h"
+#include "sim/firmware_model.h"
+#include "tests/linux/usb_testbed.h"
+#include "usb/interface_classes.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+constexpr const char* kPort = "pci0000:00/0000:00:14.0/usb1/1-2";
+
+const std::string kOneDevice = "Es wurde ein Gerät gefunden.";
+const std::string kConnected = "Mit Gerät verbunden.";
+const std::string kCheckedVersion = "Gerät enthält Firmware Version 2.1.400 vom 12.03.2023";
+const std::string kSuitable = "Das Update ist für das Gerät geeignet.";
+const std::string kNextDevice =
+    "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den nächsten "
+    "anschließen.";
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+class CommandsOnLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bed_.active()) GTEST_SKIP() << "run under umockdev-wrapper";
+    // Each test's own: CTest runs the tests in parallel.
+    history_ = std::filesystem::path(testing::TempDir()) / "kvr7_linux_command_history" /
+               testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(history_);
+    platform::SetMessageBoxSink(
+        [](const UnicodeString&, const UnicodeString&, uint32_t) { return platform::IDOK; });
+    model_.SetRestartHandler([this] { restart_requested_.store(true); });
+  }
+  void TearDown() override {
+    model_.SetRestartHandler(nullptr);
+    platform::SetMessageBoxSink({});
+    std::filesystem::remove_all(history_);
+  }
+
+  // The device leaves at the turn after its restart request and comes back
+  // on the same port, with a new address, at the turn after that.
+  void BusTurn() {
+    if (restart_requested_.exchange(false)) {
+      model_.Leave();
+      bed_.Unplug(kPort);
+      returning_ = true;
+    } else if (returning_) {
+      returning_ = false;
+      model_.Reenumerate();
+      bed_.Reenumerate(kPort);
+    }
+  }
+
+  // The program's environment with the streams captured; `make_host`
+  // replaces the program's host when given.
+  CommandResult RunCommand(std::vector<const char*> arguments,
+                 std::function<std::unique_ptr<CommandHost>()> make_host = {}) {
+    arguments.insert(arguments.begin(), "kvr7-update");
+    std::ostringstream out, err;
+    std::istringstream in;
+    CommandEnvironment environment = StandardCommandEnvironment();
+    environment.out = &out;
+    environment.err = &err;
+    environment.in = &in;
+    environment.in_is_terminal = false;
+    environment.err_is_terminal = false;
+    environment.history_file = history_ / "history.jsonl";
+    if (make_host) environment.make_host = make_host;
+    CommandResult run;
+    run.status = RunCommandLine(static_cast<int>(arguments.size()), arguments.data(), environment)
+                     .value_or(-1);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+  }
+
+  static sim::DeviceConfig Config() {
+    sim::DeviceConfig config;
+    config.name = "a";
+    return config;
+  }
+
+  sim::FirmwareModel model_{Config()};
+  UsbTestbed bed_;
+  std::filesystem::path history_;
+  std::atomic<bool> restart_requested_{false};
+  bool returning_ = false;
+};
+
+TEST_F(CommandsOnLinuxTest, ListAndCheckFindTheDeviceThroughUdevAndLibusb) {
+  const std::string path = bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+
+  const CommandResult list = RunCommand({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.Lines(), ElementsAre(path + "  winusb  product 3  firmware 2.1.400 of "
+                                               "12.03.2023  board Rev06  suitable"));
+
+  // list released the device: the check opens it again.
+  const CommandResult check = RunCommand({"check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.Lines(), ElementsAre(kOneDevice, kConnected, kCheckedVersion, kSuitable));
+
+  bed_.Unplug(kPort);
+  const CommandResult none = RunCommand({"list"});
+  EXPECT_EQ(none.status, exit_status::kNoDevice);
+  EXPECT_THAT(none.Lines(), ElementsAre("No device found."));
+}
+
+TEST_F(CommandsOnLinuxTest, UpdateWritesTheFirmwareAndFollowsTheDeviceBack) {
+  bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+  const std::string first_node = bed_.DevNode(kPort);
+  // The program's POSIX host on the Linux backend; its poll also moves the
+  // emulated bus, which only this thread may do.
+  auto make_host = [this]() -> std::unique_ptr<CommandHost> {
+    auto backend = std::make_unique<platform::LinuxBackend>();
+    platform::LinuxBackend* linux_backend = backend.get();
+    const int fd = linux_backend->NotificationFd();
+    return std::make_unique<PosixCommandHost>(std::move(backend), fd, [this, linux_backend] {
+      BusTurn();
+      linux_backend->PumpNotifications();
+    });
+  };
+
+  const CommandResult run = RunCommand({"update", "--yes", "--json"}, make_host);
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  std::string update_result;
+  for (const std::string& line : run.Lines()) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event["event"] == "log") lines.push_back(event["line"]);
+    if (event["event"] == "update") update_result = event["result"];
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kNextDevice);
+  EXPECT_EQ(update_result, "updated");
+  EXPECT_EQ(model_.state().running_version.ToString(), "2.2.512");
+  EXPECT_NE(bed_.DevNode(kPort), first_node);  // re-enumerated, new address
+  EXPECT_TRUE(std::filesystem::exists(history_ / "history.jsonl"));
+}
+
+// Ctrl+C only sets the flag the commands look at between their steps, and
+// wakes the top-level wait; the program's own disposition comes back with
+// the host gone.
+TEST_F(CommandsOnLinuxTest, CtrlCSetsTheInterruptAndWakesTheWait) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  {
+    std::unique_ptr<CommandHost> host = CreateDeviceCommandHost();
+    EXPECT_FALSE(host->Interrupted());
+    std::thread press([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(getpid(), SIGINT);
+    });
+    // Returns on the signal, long before its time-out.
+    host->WaitForNotifications(60000);
+    press.join();
+    EXPECT_TRUE(host->Interrupted());
+  }
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+}  // namespace
