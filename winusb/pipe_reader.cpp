@@ -56,13 +56,22 @@ PipeReader::Collected PipeReader::CollectCompleted() {
                                                   false)) {
       const uint32_t error = platform::GetLastError();
       if (error == platform::ERROR_IO_INCOMPLETE) break;
-      // Its bytes are not delivered. The reads behind it may already hold
-      // later bytes of the stream; they are dropped too, since the failed
-      // slot, read again, must come first.
-      if (collected > 0) b.Publish(write);
-      b.CancelReadsInFlight();
-      b.NoteFailedRead(error);
-      return Collected::kFailed;
+      // An abort cancelled this read. Reads started after the abort may
+      // hold the next bytes of the stream; once every read behind it has
+      // settled, the cancelled one (it carries none) is handed on as an
+      // empty slot if one of them did, so those bytes are kept in order.
+      // The consumer steps over the empty slot; it is read again once passed.
+      if (error == platform::ERROR_OPERATION_ABORTED && SettleAndLookBehind(slot)) {
+        count = 0;
+      } else {
+        // Its bytes are not delivered. The reads behind it may already hold
+        // later bytes of the stream; they are dropped too, since the failed
+        // slot, read again, must come first.
+        if (collected > 0) b.Publish(write);
+        b.CancelReadsInFlight();
+        b.NoteFailedRead(error);
+        return Collected::kFailed;
+      }
     }
     // The slot's bytes (and its count) become visible with the position.
     b.slot_bytes_[slot] = std::min(count, size);
@@ -92,6 +101,23 @@ void PipeReader::WaitForCompletion() {
     if (IsComplete(b.next_slot)) return;
   }
   SleepUntilComplete(b.next_slot, PipeBuffer::kReaderWaitMs);
+}
+
+bool PipeReader::SettleAndLookBehind(int32_t slot) {
+  PipeBuffer& b = *buffer;
+  b.active_interface_->AbortPipe(b.pipe_id);
+  for (int32_t k = 1; k < b.in_flight_; ++k) {
+    uint32_t ignored = 0;
+    b.active_interface_->GetOverlappedResult(&b.overlapped[(slot + k) % b.slot_count],
+                                             &ignored, true);
+  }
+  for (int32_t k = 1; k < b.in_flight_; ++k) {
+    const int32_t later = (slot + k) % b.slot_count;
+    if (b.overlapped[later].Internal.load(std::memory_order_acquire) ==
+        platform::STATUS_SUCCESS)
+      return true;
+  }
+  return false;
 }
 
 bool PipeReader::IsComplete(int32_t slot) const {

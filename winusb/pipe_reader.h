@@ -37,6 +37,9 @@ class KVUSB_API PipeReader : public platform::Thread {
   // least the read of next_slot (at most one wait).
   void WaitForCompletion();
   bool IsComplete(int32_t slot) const;
+  // Aborts the pipe and waits until every read in flight behind `slot` has
+  // completed or been cancelled; true when one of them brought bytes.
+  bool SettleAndLookBehind(int32_t slot);
   // Sleeps until the read of `slot` completes; false after `timeout_ms`.
   bool SleepUntilComplete(int32_t slot, uint32_t timeout_ms);
   // Sleeps until the consumer frees a slot (at most one wait).
