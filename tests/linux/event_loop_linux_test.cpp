@@ -1,7 +1,8 @@
 // The Qt programs' wiring of the backend's event-loop hook, on the Linux
 // backend against an emulated device: a device plugged while Qt's loop runs
 // reaches a registered window through the hook alone, whether the hook is
-// the udev monitor's descriptor or a pump interval.
+// the udev monitor's descriptor or a pump the backend asks for; with
+// nothing happening, the hook wakes the loop not once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,13 @@ void EnsureApplication() {
   new QApplication(argc, argv);
 }
 
-// The Linux backend with the descriptor hidden and a pump interval instead:
-// the hook of a backend whose notifications must be fetched now and then.
+// The Linux backend with the descriptor hidden and a pump always due soon
+// instead: the hook of a backend whose notifications must be fetched.
 class IntervalHookBackend : public platform::ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   int NotificationFd() const override { return -1; }
-  uint32_t PumpIntervalMs() const override { return 5; }
+  std::optional<uint32_t> PumpDueInMs() const override { return 5; }
 };
 
 class Window : public platform::MessageTarget {
