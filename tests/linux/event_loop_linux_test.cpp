@@ -96,4 +96,41 @@ TEST(EventLoopHookOnLinux, APlugReachesTheWindowThroughTheHookAlone) {
   }
 }
 
+// kvr7-update's wiring on the Linux backend: the udev monitor's
+// descriptor is all the loop watches, so a quiet stretch costs no pump; the
+// next plug costs one wake-up per event read.
+TEST(EventLoopHookOnLinux, AQuietBusWakesTheLoopNotOnce) {
+  UsbTestbed bed;
+  if (!bed.active()) GTEST_SKIP() << "run under umockdev-wrapper";
+  EnsureApplication();
+  sim::DeviceConfig config;
+  config.name = "a";
+  sim::FirmwareModel model(config);
+  platform::LinuxBackend backend;
+  platform::InstalledBackend installed(backend);
+  EXPECT_EQ(backend.PumpDueInMs(), std::nullopt);
+  Window window;
+  ASSERT_NE(backend.Notifications().Register(&window, WinUsbInterfaceClass), nullptr);
+  {
+    EventLoopBridge bridge(/*dispatch_from_loop=*/true);
+    bridge.WatchBackend(backend);
+    QTimer::singleShot(250, [] { QCoreApplication::quit(); });
+    bridge.Exec();
+    EXPECT_EQ(bridge.BackendPumps(), 0u);
+
+    QTimer::singleShot(0, [&] { bed.Plug(kPort, model, WinUsbInterfaceClass); });
+    QTimer seen;
+    QObject::connect(&seen, &QTimer::timeout, [&] {
+      if (!window.arrivals.empty()) QCoreApplication::quit();
+    });
+    seen.start(2);
+    QTimer::singleShot(kGiveUpMs, [] { QCoreApplication::quit(); });
+    bridge.Exec();
+    EXPECT_EQ(window.arrivals.size(), 1u);
+    EXPECT_GE(bridge.BackendPumps(), 1u);
+  }
+  platform::MessageQueue::Instance().Forget(&window);
+  bed.Unplug(kPort);
+}
+
 }  // namespace

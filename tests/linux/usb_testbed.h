@@ -11,6 +11,7 @@
 // thread that owns the testbed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,10 @@ class UsbTestbed {
   // Emits an event of another kind ("change", "bind") for the device.
   void Emit(const std::string& port, const std::string& action);
 
+  // When the last "add", "remove" or other event was handed to umockdev
+  // (taken just before the call that emits it).
+  std::chrono::steady_clock::time_point last_emitted() const { return last_emitted_; }
+
   EmulatedUsbDevice& device(const std::string& port);
   std::string DevNode(const std::string& port) const;
   // The sysfs path of the port's device as udev reports it.
@@ -71,6 +76,7 @@ class UsbTestbed {
   uint8_t bus_ = 1;
   uint8_t next_address_ = 2;
   std::map<std::string, Port> ports_;
+  std::chrono::steady_clock::time_point last_emitted_{};
   // Faces of every node ever created; they outlive the testbed's handlers.
   std::vector<std::unique_ptr<EmulatedUsbDevice>> faces_;
 };
