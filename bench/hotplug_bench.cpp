@@ -14,10 +14,15 @@
 //     pump_to_posted_us      the event read and posted as a message
 //     posted_to_check_us     the message dispatched: the check starts (its
 //                            first listing)
-//     check_to_request_us    the check lists, identifies and opens the
-//                            device until its first control request arrives
-//   and ours_us = readable_to_pump + pump_to_posted + posted_to_check +
-//   check_to_request: everything after the emulator's leg. Medians over the
+//     check_to_open_us       the check lists and identifies the device and
+//                            opens its node: until the node's first ioctl
+//     open_to_request_us     libusb's setup of the handle (capabilities,
+//                            claiming the interface), each ioctl a round
+//                            trip to umockdev's worker thread, until the
+//                            first control request reaches the device
+//   and ours_us: from readable to the first request, everything after the
+//   emulator's first leg (the later legs run on emulated sysfs and device
+//   nodes, so they carry the emulator's costs too). Medians over the
 //   iterations; the manual time of an iteration is the whole way.
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -85,9 +90,9 @@ struct Stamp {
 };
 
 struct Stamps {
-  Stamp readable, pump, posted, check, request;
+  Stamp readable, pump, posted, check, open, request;
   void Reset() {
-    for (Stamp* stamp : {&readable, &pump, &posted, &check, &request}) stamp->Reset();
+    for (Stamp* stamp : {&readable, &pump, &posted, &check, &open, &request}) stamp->Reset();
   }
 };
 
@@ -280,7 +285,10 @@ struct Program {
   std::unique_ptr<ReadableWatch> watch;
 
   Program() {
-    driver.RunNow([this] { bed = std::make_unique<UsbTestbed>(); });
+    driver.RunNow([this] {
+      bed = std::make_unique<UsbTestbed>();
+      bed->SetIoctlObserver([this] { stamps.open.Mark(); });
+    });
     if (!bed->active()) return;
     sim::DeviceConfig config;
     config.name = "a";
@@ -350,7 +358,7 @@ BENCHMARK(IdleUpdater)->Name("Idle/kvr7-update")->Iterations(3)->Unit(benchmark:
 void HotplugAdd(benchmark::State& state) {
   Program& program = *g_program;
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
-      check_to_request, ours, whole;
+      check_to_open, open_to_request, ours, whole;
   int missed_readable = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -381,7 +389,8 @@ void HotplugAdd(benchmark::State& state) {
     readable_to_pump.push_back((s.pump.get() - readable_ns) * us);
     pump_to_posted.push_back((s.posted.get() - s.pump.get()) * us);
     posted_to_check.push_back((s.check.get() - s.posted.get()) * us);
-    check_to_request.push_back((s.request.get() - s.check.get()) * us);
+    check_to_open.push_back((s.open.get() - s.check.get()) * us);
+    open_to_request.push_back((s.request.get() - s.open.get()) * us);
     ours.push_back((s.request.get() - readable_ns) * us);
     whole.push_back((s.request.get() - emit_ns) * us);
     state.SetIterationTime((s.request.get() - emit_ns) * 1e-9);
@@ -397,7 +406,8 @@ void HotplugAdd(benchmark::State& state) {
   state.counters["readable_to_pump_us"] = Median(readable_to_pump);
   state.counters["pump_to_posted_us"] = Median(pump_to_posted);
   state.counters["posted_to_check_us"] = Median(posted_to_check);
-  state.counters["check_to_request_us"] = Median(check_to_request);
+  state.counters["check_to_open_us"] = Median(check_to_open);
+  state.counters["open_to_request_us"] = Median(open_to_request);
   state.counters["ours_us"] = Median(ours);
   state.counters["whole_us"] = Median(whole);
   state.counters["readable_missed"] = missed_readable;

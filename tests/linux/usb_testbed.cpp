@@ -76,6 +76,7 @@ std::string UsbTestbed::PlugPort(const std::string& port, Port& slot) {
   // 2. Its usbdevfs face.
   faces_.push_back(std::make_unique<EmulatedUsbDevice>(*slot.model, node));
   slot.device = faces_.back().get();
+  slot.device->SetIoctlObserver(ioctl_observer_);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), slot.device->handler(), &error)) {
     std::string text = error ? error->message : "attach_ioctl failed";
