@@ -301,6 +301,7 @@ struct Program {
     form = std::make_unique<TForm1>();
     Form1 = form.get();
     form->show();
+    form->activateWindow();  // as the program's only window is
     watch = std::make_unique<ReadableWatch>(backend->NotificationFd(), stamps.readable);
   }
   ~Program() {
