@@ -6,6 +6,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
+#include <optional>
+
 #include "platform/backend.h"
 #include "platform/message_queue.h"
 
@@ -38,18 +41,51 @@ EventLoopBridge::~EventLoopBridge() {
 }
 
 void EventLoopBridge::WatchBackend(platform::Backend& backend) {
-  platform::Backend* watched = &backend;
-  auto pump = [watched] { Guard([watched] { watched->PumpNotifications(); }); };
+  backend_ = &backend;
   if (backend.NotificationFd() >= 0) {
     backend_notifier_ =
         std::make_unique<QSocketNotifier>(backend.NotificationFd(), QSocketNotifier::Read);
-    connect(backend_notifier_.get(), &QSocketNotifier::activated, this, pump);
+    connect(backend_notifier_.get(), &QSocketNotifier::activated, this, [this] { PumpBackend(); });
   }
-  if (backend.PumpIntervalMs() > 0) {
-    backend_timer_ = std::make_unique<QTimer>();
-    connect(backend_timer_.get(), &QTimer::timeout, this, pump);
-    backend_timer_->start(static_cast<int>(backend.PumpIntervalMs()));
+  backend_timer_ = std::make_unique<QTimer>();
+  backend_timer_->setSingleShot(true);
+  // A device due to return after 2 s returns then, not up to 5 % later.
+  backend_timer_->setTimerType(Qt::PreciseTimer);
+  connect(backend_timer_.get(), &QTimer::timeout, this, [this] {
+    armed_at_ms_ = -1;
+    PumpBackend();
+  });
+  // Whatever the UI thread did since the last wait (a user action, the
+  // system's code) may have made a pump due sooner or later.
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { ArmPumpTimer(); });
   }
+  ArmPumpTimer();
+}
+
+void EventLoopBridge::PumpBackend() {
+  ++backend_pumps_;
+  Guard([this] { backend_->PumpNotifications(); });
+  ArmPumpTimer();
+}
+
+// Sets the single-shot timer to the backend's next due pump, or stops it.
+// Leaves an armed timer alone when the due time has not moved.
+void EventLoopBridge::ArmPumpTimer() {
+  if (backend_ == nullptr || !backend_timer_) return;
+  const std::optional<uint32_t> due_in_ms = backend_->PumpDueInMs();
+  if (!due_in_ms) {
+    if (armed_at_ms_ >= 0) backend_timer_->stop();
+    armed_at_ms_ = -1;
+    return;
+  }
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  const int64_t at_ms = now_ms + *due_in_ms;
+  if (armed_at_ms_ == at_ms && backend_timer_->isActive()) return;
+  armed_at_ms_ = at_ms;
+  backend_timer_->start(static_cast<int>(*due_in_ms));
 }
 
 int EventLoopBridge::Exec() {

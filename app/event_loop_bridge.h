@@ -14,13 +14,17 @@
 //
 // The installed backend's notifications reach the queue through its
 // event-loop hook, wired by WatchBackend(): a socket notifier on its
-// descriptor and a timer at its pump interval, both firing from the
-// top-level loop and inside ProcessMessages() (whose pump hook runs Qt's
-// events), so the system's own waits see devices come and go.
+// descriptor and a single-shot timer set to the time its next pump is due,
+// both firing from the top-level loop and inside ProcessMessages() (whose
+// pump hook runs Qt's events), so the system's own waits see devices come
+// and go. The timer is set again after each pump and each time the loop is
+// about to wait; with nothing readable and nothing due, the bridge wakes the
+// loop for nothing.
 #pragma once
 
 #include <QObject>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,9 +47,14 @@ class EventLoopBridge : public QObject {
   ~EventLoopBridge() override;
 
   // Calls `backend`'s PumpNotifications() whenever its NotificationFd() is
-  // readable and every PumpIntervalMs(), as its hook asks; under Guard().
-  // `backend` must outlive the bridge.
+  // readable and when the time its PumpDueInMs() names has come, as its hook
+  // asks; under Guard(). `backend` must outlive the bridge.
   void WatchBackend(platform::Backend& backend);
+
+  // How often the watched backend's hook woke the loop and pumped (the
+  // descriptor or the due time), since WatchBackend(): the loop's own
+  // wake-ups for the backend, which an idle program has none of.
+  uint64_t BackendPumps() const { return backend_pumps_; }
 
   // Runs the application's loop as the top-level loop. Rethrows an
   // exception that a guarded handler kept, also one kept before the loop
@@ -68,6 +77,8 @@ class EventLoopBridge : public QObject {
   void Wake();
   void DispatchIfTopLevel();
   void RearmIfDeferred();
+  void PumpBackend();
+  void ArmPumpTimer();
   bool AtTopLevel() const;
 
   bool dispatch_from_loop_;
@@ -75,6 +86,10 @@ class EventLoopBridge : public QObject {
   int pump_depth_ = 0;
   bool deferred_ = false;
   std::atomic<bool> wake_posted_{false};
+  platform::Backend* backend_ = nullptr;
   std::unique_ptr<QSocketNotifier> backend_notifier_;
   std::unique_ptr<QTimer> backend_timer_;
+  // When the armed timer fires, on the steady clock, in ms; -1: not armed.
+  int64_t armed_at_ms_ = -1;
+  uint64_t backend_pumps_ = 0;
 };

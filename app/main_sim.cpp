@@ -40,8 +40,6 @@
 namespace {
 
 const char* const kTitle = "kvr7-sim";
-// How often the simulator panel shows the bus's state, in real ms.
-constexpr int kPanelRefreshMs = 10;
 // Time the window gets to be drawn before the screenshot, in real ms.
 constexpr int kScreenshotDelayMs = 700;
 constexpr int kUsageStatus = 2;
@@ -146,18 +144,14 @@ int RunInteractive(int argc, char** argv, const Options& options) {
   int status = 0;
   RunGuardedEntry(kTitle, [&] {
     // The bus's due events (a device leaving and returning after a restart,
-    // delayed plugs) run from the backend's hook, in the program, outside
-    // the updater's code; they only change the bus and queue notifications.
+    // delayed plugs) run from the backend's hook when they fall due, in the
+    // program, outside the updater's code; they only change the bus and
+    // queue notifications. With nothing due the program sleeps.
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
     bridge.WatchBackend(*backend);
     SimulatorPanel panel(bus);
     panel.setAttribute(Qt::WA_QuitOnClose, false);
     panel.AddDeviceName(first.name);
-
-    QTimer panel_refresh;
-    QObject::connect(&panel_refresh, &QTimer::timeout,
-                     [&] { EventLoopBridge::Guard([&] { panel.Refresh(); }); });
-    panel_refresh.start(kPanelRefreshMs);
 
     TForm1 form;
     Form1 = &form;

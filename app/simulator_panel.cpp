@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "app/event_loop_bridge.h"
+#include "platform/sim/bus_event_hub.h"
 #include "platform/sim/sim_bus.h"
 #include "sim/device_config.h"
 #include "sim/firmware_model.h"
@@ -112,6 +113,28 @@ SimulatorPanel::SimulatorPanel(sim::SimBus& bus, QWidget* parent)
   connect(add_, &QPushButton::clicked, this,
           [this] { EventLoopBridge::Guard([this] { AddAndPlug(); }); });
   resize(380, 380);
+
+  bus_events_ = bus_.events();
+  bus_listener_ = bus_events_->Add([this](const sim::BusEvent&) { RefreshSoon(); });
+}
+
+SimulatorPanel::~SimulatorPanel() {
+  // Waits for a delivery in progress; a refresh already queued is dropped
+  // with the panel.
+  bus_events_->Remove(bus_listener_);
+}
+
+// Bus events come from whatever thread changed the bus, with the bus's lock
+// held: the list is read afterwards, from the panel's own thread.
+void SimulatorPanel::RefreshSoon() {
+  if (refresh_posted_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        refresh_posted_.store(false);
+        EventLoopBridge::Guard([this] { Refresh(); });
+      },
+      Qt::QueuedConnection);
 }
 
 void SimulatorPanel::AddDeviceName(const std::string& name) {

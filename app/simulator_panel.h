@@ -3,17 +3,22 @@
 // ones of either driver class with another firmware version or board
 // revision, so the whole flow, hot-plug included, can be tried without
 // hardware. It only changes the simulated bus; the bus posts the
-// device-change notifications the updater sees.
+// device-change notifications the updater sees. The list follows the bus's
+// arrivals and removals (also a restarted device leaving and returning) as
+// they happen: no polling.
 #pragma once
 
 #include <QRect>
 #include <QSize>
 #include <QWidget>
+#include <atomic>
+#include <memory>
 #include <string>
 
 namespace sim {
+class BusEventHub;
 class SimBus;
-}
+}  // namespace sim
 class QComboBox;
 class QLineEdit;
 class QListWidget;
@@ -25,7 +30,9 @@ class SimulatorPanel : public QWidget {
   // A replugged device stays off the bus this long, in milliseconds.
   static constexpr uint32_t kReplugDelayMs = 1000;
 
+  // `bus` must outlive the panel.
   explicit SimulatorPanel(sim::SimBus& bus, QWidget* parent = nullptr);
+  ~SimulatorPanel() override;
 
   // Adds a device to the list (it must be defined on the bus already).
   void AddDeviceName(const std::string& name);
@@ -54,8 +61,13 @@ class SimulatorPanel : public QWidget {
   void ReplugSelected();
   void AddAndPlug();
   std::string NextName() const;
+  // Any thread: a Refresh() on the panel's thread, once for a burst.
+  void RefreshSoon();
 
   sim::SimBus& bus_;
+  std::shared_ptr<sim::BusEventHub> bus_events_;
+  int bus_listener_ = 0;
+  std::atomic<bool> refresh_posted_{false};
   QListWidget* devices_;
   QPushButton* plug_;
   QPushButton* unplug_;

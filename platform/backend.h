@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/device_listing.h"
@@ -33,16 +34,23 @@ class Backend {
   // The event-loop hook. Notifications that a backend cannot post into the
   // MessageQueue by itself wait until the UI thread calls
   // PumpNotifications(). The program's loop calls it when NotificationFd()
-  // is readable, every PumpIntervalMs() real milliseconds, and from the
+  // is readable, when the time PumpDueInMs() names has come, and from the
   // pump hook of ProcessMessages() (so the system's own waits see devices
-  // come and go). A backend whose notifications are posted from its own
-  // threads keeps the defaults: nothing to watch, nothing to call.
+  // come and go). Nothing else wakes the loop for the backend: with nothing
+  // readable and nothing due it sleeps. A backend whose notifications are
+  // posted from its own threads keeps the defaults: nothing to watch,
+  // nothing due.
   //
   // A descriptor the loop watches for reading; -1 for none.
   virtual int NotificationFd() const { return -1; }
-  // How often the loop calls PumpNotifications() regardless of the
-  // descriptor, in real milliseconds; 0 for never.
-  virtual uint32_t PumpIntervalMs() const { return 0; }
+  // Real milliseconds until PumpNotifications() must run regardless of the
+  // descriptor (0: now, rounded up so the time has come when it runs);
+  // nullopt when nothing is due. UI thread only. The loop asks again after
+  // each PumpNotifications() and each time before it waits, so the answer
+  // may change only on the UI thread (by a pump, the system's own code or a
+  // user action); a backend that learns of new work on another thread makes
+  // its descriptor readable instead.
+  virtual std::optional<uint32_t> PumpDueInMs() const { return std::nullopt; }
   // UI thread only; never blocks. Posts the notifications that are waiting.
   virtual void PumpNotifications() {}
 };

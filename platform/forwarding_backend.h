@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/backend.h"
 
@@ -22,7 +23,7 @@ class ForwardingBackend : public Backend {
   GenericUsb& Usb() override { return inner_.Usb(); }
   platform::Clock* Clock() override { return inner_.Clock(); }
   int NotificationFd() const override { return inner_.NotificationFd(); }
-  uint32_t PumpIntervalMs() const override { return inner_.PumpIntervalMs(); }
+  std::optional<uint32_t> PumpDueInMs() const override { return inner_.PumpDueInMs(); }
   void PumpNotifications() override { inner_.PumpNotifications(); }
 
   Backend& inner() const { return inner_; }

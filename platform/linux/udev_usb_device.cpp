@@ -80,6 +80,15 @@ std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed) {
 }
 
 UdevDevicePtr FindByPath(udev* context, const std::string& path) {
+  // Sysfs names of USB devices are lower-case as a rule: then the path is
+  // the device's own, found without listing every USB device and
+  // interface. Anything else (an upper-case name, a path that resolves
+  // elsewhere) is looked for among all of them.
+  if (context != nullptr) {
+    UdevDevicePtr direct(udev_device_new_from_syspath(context, path.c_str()));
+    if (direct && IsUsbDevice(direct.get()) && InterfacePath(direct.get()) == path)
+      return direct;
+  }
   bool failed = false;
   for (UdevDevicePtr& device : EnumerateUsbDevices(context, &failed)) {
     if (InterfacePath(device.get()) == path) return std::move(device);

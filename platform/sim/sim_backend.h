@@ -4,11 +4,13 @@
 //
 // Notifications are posted when bus events run: on virtual time when the UI
 // thread sleeps or is charged for a transfer; on real time from
-// PumpNotifications(), which the program's loop calls every
-// kRealTimePumpMs, and from the sleeps of the UI thread.
+// PumpNotifications(), which the program's loop calls when the earliest
+// scheduled event falls due (PumpDueInMs), and from the sleeps of the UI
+// thread. With nothing scheduled the loop is not woken for the bus at all.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/backend.h"
 #include "platform/sim/sim_bus.h"
@@ -21,10 +23,6 @@ namespace sim {
 
 class SimBackend : public platform::Backend {
  public:
-  // How often a real-time bus runs its due events (a device leaving and
-  // returning after a restart, delayed plugs), in real milliseconds.
-  static constexpr uint32_t kRealTimePumpMs = 10;
-
   // Over `bus`, which outlives the backend.
   explicit SimBackend(SimBus& bus);
 
@@ -33,8 +31,10 @@ class SimBackend : public platform::Backend {
   platform::LegacyDriver& Legacy() override { return legacy_; }
   platform::GenericUsb& Usb() override { return usb_; }
   platform::Clock* Clock() override { return &bus_.clock(); }
-  // Nothing to call on virtual time: only the UI thread moves it.
-  uint32_t PumpIntervalMs() const override;
+  // On real time: when the bus's next event (a device leaving or returning
+  // after a restart, a delayed plug) falls due. Nothing on virtual time:
+  // only the UI thread moves it.
+  std::optional<uint32_t> PumpDueInMs() const override;
   // Runs the bus events that are due.
   void PumpNotifications() override { bus_.clock().RunDue(); }
 

@@ -62,6 +62,23 @@ void SimClock::RunUntil(uint64_t target_ms) {
 
 void SimClock::RunDue() { RunUntil(ElapsedMs()); }
 
+std::optional<uint64_t> SimClock::NextDueInMs() const {
+  uint64_t due_ms = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    due_ms = events_.begin()->first.first;
+  }
+  if (mode_ == Virtual) {
+    const uint64_t now_ms = elapsed_ms_.load();
+    return due_ms > now_ms ? due_ms - now_ms : 0;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - real_start_;
+  const auto left = std::chrono::milliseconds(due_ms) - elapsed;
+  if (left <= decltype(left)::zero()) return 0;
+  return static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 void SimClock::Schedule(uint64_t at_ms, std::function<void()> action) {
   std::lock_guard lock(mutex_);
   events_.emplace(std::make_pair(at_ms, sequence_++), std::move(action));

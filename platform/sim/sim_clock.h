@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -50,6 +51,11 @@ class SimClock : public platform::Clock {
   }
   // Runs the events that are due now.
   void RunDue();
+  // Milliseconds until the earliest scheduled event is due, rounded up (0:
+  // due now); nullopt when none is scheduled. On real time, measured from
+  // the steady clock below the millisecond, so RunDue() at that time runs
+  // it. Any thread.
+  std::optional<uint64_t> NextDueInMs() const;
   std::size_t PendingEvents() const;
 
   // Start values (for wrap-around tests): call before time moves.

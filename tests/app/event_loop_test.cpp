@@ -117,7 +117,7 @@ TEST(EventLoopBridgeTest, ExceptionInAHandlerEndsTheLoopAndReachesTheEntry) {
 }
 
 // The whole flow on the real-time bus, driven by Qt's loop as in kvr7-sim:
-// the program lets the bus run its due events from a timer; the update's
+// the bus runs its due events from the backend's hook; the update's
 // waits see the device leave and return; a later unplug reaches the window
 // through the top-level loop.
 TEST(RealTimeFlowTest, UpdateThenUnplugThroughTheEventLoop) {
@@ -126,9 +126,7 @@ TEST(RealTimeFlowTest, UpdateThenUnplugThroughTheEventLoop) {
   simulation.bus.Add(config);
   simulation.bus.Plug("a");
   EventLoopBridge bridge(/*dispatch_from_loop=*/true);
-  QTimer bus_tick;
-  QObject::connect(&bus_tick, &QTimer::timeout, [&] { simulation.clock.RunDue(); });
-  bus_tick.start(10);
+  bridge.WatchBackend(simulation.backend);
 
   TForm1 form;
   ASSERT_TRUE(form.Button_UpdateFW->isEnabled());

@@ -58,6 +58,7 @@ void EmulatedUsbDevice::Complete(UMockdevIoctlClient* client, long result, int e
 }
 
 void EmulatedUsbDevice::Handle(UMockdevIoctlClient* client) {
+  if (ioctl_observer_) ioctl_observer_();
   std::lock_guard<std::mutex> lock(mutex_);
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);

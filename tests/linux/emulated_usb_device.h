@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ class EmulatedUsbDevice {
 
   UMockdevIoctlBase* handler() const { return handler_; }
   const std::string& devnode() const { return devnode_; }
+
+  // Called on umockdev's worker thread at the start of every ioctl the node
+  // receives (benchmarks stamp the first one). Set before the node is used.
+  void SetIoctlObserver(std::function<void()> observer) { ioctl_observer_ = std::move(observer); }
 
   // The device drops off the bus: every pending URB completes with -ENODEV
   // and every later request fails with ENODEV.
@@ -84,6 +89,7 @@ class EmulatedUsbDevice {
   std::string devnode_;
   UMockdevIoctlBase* handler_;
   mutable std::mutex mutex_;
+  std::function<void()> ioctl_observer_;
   std::list<Urb> pending_;
   std::deque<Urb> done_;
   std::deque<Discarding> discarding_;

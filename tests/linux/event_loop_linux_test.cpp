@@ -1,7 +1,8 @@
 // The Qt programs' wiring of the backend's event-loop hook, on the Linux
 // backend against an emulated device: a device plugged while Qt's loop runs
 // reaches a registered window through the hook alone, whether the hook is
-// the udev monitor's descriptor or a pump interval.
+// the udev monitor's descriptor or a pump the backend asks for; with
+// nothing happening, the hook wakes the loop not once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,13 @@ void EnsureApplication() {
   new QApplication(argc, argv);
 }
 
-// The Linux backend with the descriptor hidden and a pump interval instead:
-// the hook of a backend whose notifications must be fetched now and then.
+// The Linux backend with the descriptor hidden and a pump always due soon
+// instead: the hook of a backend whose notifications must be fetched.
 class IntervalHookBackend : public platform::ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   int NotificationFd() const override { return -1; }
-  uint32_t PumpIntervalMs() const override { return 5; }
+  std::optional<uint32_t> PumpDueInMs() const override { return 5; }
 };
 
 class Window : public platform::MessageTarget {
@@ -92,6 +94,43 @@ TEST(EventLoopHookOnLinux, APlugReachesTheWindowThroughTheHookAlone) {
     platform::MessageQueue::Instance().Forget(&window);
     bed.Unplug(kPort);
   }
+}
+
+// kvr7-update's wiring on the Linux backend: the udev monitor's
+// descriptor is all the loop watches, so a quiet stretch costs no pump; the
+// next plug costs one wake-up per event read.
+TEST(EventLoopHookOnLinux, AQuietBusWakesTheLoopNotOnce) {
+  UsbTestbed bed;
+  if (!bed.active()) GTEST_SKIP() << "run under umockdev-wrapper";
+  EnsureApplication();
+  sim::DeviceConfig config;
+  config.name = "a";
+  sim::FirmwareModel model(config);
+  platform::LinuxBackend backend;
+  platform::InstalledBackend installed(backend);
+  EXPECT_EQ(backend.PumpDueInMs(), std::nullopt);
+  Window window;
+  ASSERT_NE(backend.Notifications().Register(&window, WinUsbInterfaceClass), nullptr);
+  {
+    EventLoopBridge bridge(/*dispatch_from_loop=*/true);
+    bridge.WatchBackend(backend);
+    QTimer::singleShot(250, [] { QCoreApplication::quit(); });
+    bridge.Exec();
+    EXPECT_EQ(bridge.BackendPumps(), 0u);
+
+    QTimer::singleShot(0, [&] { bed.Plug(kPort, model, WinUsbInterfaceClass); });
+    QTimer seen;
+    QObject::connect(&seen, &QTimer::timeout, [&] {
+      if (!window.arrivals.empty()) QCoreApplication::quit();
+    });
+    seen.start(2);
+    QTimer::singleShot(kGiveUpMs, [] { QCoreApplication::quit(); });
+    bridge.Exec();
+    EXPECT_EQ(window.arrivals.size(), 1u);
+    EXPECT_GE(bridge.BackendPumps(), 1u);
+  }
+  platform::MessageQueue::Instance().Forget(&window);
+  bed.Unplug(kPort);
 }
 
 }  // namespace

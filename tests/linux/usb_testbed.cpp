@@ -76,6 +76,7 @@ std::string UsbTestbed::PlugPort(const std::string& port, Port& slot) {
   // 2. Its usbdevfs face.
   faces_.push_back(std::make_unique<EmulatedUsbDevice>(*slot.model, node));
   slot.device = faces_.back().get();
+  slot.device->SetIoctlObserver(ioctl_observer_);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), slot.device->handler(), &error)) {
     std::string text = error ? error->message : "attach_ioctl failed";
@@ -104,6 +105,7 @@ std::string UsbTestbed::PlugPort(const std::string& port, Port& slot) {
     properties.push_back(slot.class_text.c_str());
   }
   properties.push_back(nullptr);
+  last_emitted_ = std::chrono::steady_clock::now();
   gchar* added = umockdev_testbed_add_devicev(testbed_, "usb", port.c_str(), nullptr,
                                               const_cast<gchar**>(attributes),
                                               const_cast<gchar**>(properties.data()));
@@ -121,6 +123,7 @@ void UsbTestbed::Unplug(const std::string& port) {
   // The node fails first (as the kernel fails URBs of a vanished device),
   // then udev reports the removal.
   slot.device->Disconnect();
+  last_emitted_ = std::chrono::steady_clock::now();
   umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, sys.c_str());
   slot.plugged = false;
@@ -140,6 +143,7 @@ void UsbTestbed::SetProperty(const std::string& port, const std::string& name,
 
 void UsbTestbed::Emit(const std::string& port, const std::string& action) {
   const std::string sys = "/sys/devices/" + port;
+  last_emitted_ = std::chrono::steady_clock::now();
   umockdev_testbed_uevent(testbed_, sys.c_str(), action.c_str());
   Pause();
 }

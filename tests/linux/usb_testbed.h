@@ -11,7 +11,9 @@
 // thread that owns the testbed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,14 @@ class UsbTestbed {
   // Emits an event of another kind ("change", "bind") for the device.
   void Emit(const std::string& port, const std::string& action);
 
+  // Handed to every node plugged from now on (EmulatedUsbDevice::
+  // SetIoctlObserver).
+  void SetIoctlObserver(std::function<void()> observer) { ioctl_observer_ = std::move(observer); }
+
+  // When the last "add", "remove" or other event was handed to umockdev
+  // (taken just before the call that emits it).
+  std::chrono::steady_clock::time_point last_emitted() const { return last_emitted_; }
+
   EmulatedUsbDevice& device(const std::string& port);
   std::string DevNode(const std::string& port) const;
   // The sysfs path of the port's device as udev reports it.
@@ -71,6 +81,8 @@ class UsbTestbed {
   uint8_t bus_ = 1;
   uint8_t next_address_ = 2;
   std::map<std::string, Port> ports_;
+  std::chrono::steady_clock::time_point last_emitted_{};
+  std::function<void()> ioctl_observer_;
   // Faces of every node ever created; they outlive the testbed's handlers.
   std::vector<std::unique_ptr<EmulatedUsbDevice>> faces_;
 };

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/backend.h"
@@ -120,7 +123,14 @@ TEST(WrappingBackend, ForwardsTheClockAndTheEventLoopHook) {
   RecordingBackend recording(*simulator);
   EXPECT_EQ(recording.Clock(), simulator->Clock());
   EXPECT_EQ(recording.NotificationFd(), simulator->NotificationFd());
-  EXPECT_EQ(recording.PumpIntervalMs(), simulator->PumpIntervalMs());
+  sim::SimBus* inner_bus = sim::SimulatedBus(*simulator);
+  ASSERT_NE(inner_bus, nullptr);
+  EXPECT_EQ(recording.PumpDueInMs(), std::nullopt);
+  inner_bus->clock().ScheduleAfter(60000, [] {});
+  const std::optional<uint32_t> due = recording.PumpDueInMs();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GT(*due, 50000u);
+  EXPECT_LE(*due, 60000u);
   // A wrapped simulator is not a simulated backend: its bus is not handed out.
   EXPECT_EQ(sim::SimulatedBus(recording), nullptr);
 
@@ -146,7 +156,7 @@ TEST(SimulatorFactory, MakesARealTimeBackendThatBringsItsClock) {
   std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
   ASSERT_NE(backend->Clock(), nullptr);
   EXPECT_EQ(backend->NotificationFd(), -1);
-  EXPECT_GT(backend->PumpIntervalMs(), 0u);
+  EXPECT_EQ(backend->PumpDueInMs(), std::nullopt);  // nothing scheduled: no wake-up
   ASSERT_NE(sim::SimulatedBus(*backend), nullptr);
   platform::Clock& system_clock = platform::CurrentClock();
   {
@@ -157,10 +167,52 @@ TEST(SimulatorFactory, MakesARealTimeBackendThatBringsItsClock) {
   EXPECT_FALSE(platform::IsInstalled());
   EXPECT_EQ(&platform::CurrentClock(), &system_clock);
 
-  // A simulated backend over a virtual clock has nothing for a loop to call.
+  // A simulated backend over a virtual clock has nothing for a loop to call,
+  // even with events scheduled: only the UI thread moves its time.
   sim::SimEnvironment env;
-  EXPECT_EQ(env.backend.PumpIntervalMs(), 0u);
+  env.clock.ScheduleAfter(10, [] {});
+  EXPECT_EQ(env.backend.PumpDueInMs(), std::nullopt);
   EXPECT_EQ(&platform::CurrentClock(), &env.clock);
+}
+
+// The real-time bus asks to be pumped exactly when its earliest event falls
+// due: a loop that sleeps the time it names and pumps once finds the event
+// run (the time is rounded up, never early), and has nothing due afterwards.
+TEST(SimulatorHook, NamesWhenTheNextBusEventFallsDue) {
+  std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
+  sim::SimBus& bus = *sim::SimulatedBus(*backend);
+  std::vector<std::string> ran;
+  bus.clock().ScheduleAfter(60000, [&] { ran.push_back("late"); });
+  bus.clock().ScheduleAfter(25, [&] { ran.push_back("soon"); });
+  int pumps = 0;
+  while (std::optional<uint32_t> due = backend->PumpDueInMs()) {
+    if (!ran.empty()) {
+      EXPECT_GT(*due, 50000u);  // only the late one is left
+      break;
+    }
+    ASSERT_LE(*due, 25u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(*due));
+    backend->PumpNotifications();
+    ++pumps;
+  }
+  EXPECT_EQ(pumps, 1);
+  EXPECT_THAT(ran, ElementsAre("soon"));
+}
+
+// On virtual time the clock still tells how far its next event is, in
+// virtual milliseconds, exactly.
+TEST(SimulatorHook, VirtualClockTellsTheDistanceToItsNextEvent) {
+  sim::SimClock clock;
+  EXPECT_EQ(clock.NextDueInMs(), std::nullopt);
+  clock.Schedule(250, [] {});
+  clock.Schedule(900, [] {});
+  EXPECT_EQ(clock.NextDueInMs(), 250u);
+  clock.Advance(100);
+  EXPECT_EQ(clock.NextDueInMs(), 150u);
+  clock.Advance(150);
+  EXPECT_EQ(clock.NextDueInMs(), 650u);
+  clock.Advance(650);
+  EXPECT_EQ(clock.NextDueInMs(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,444 @@
+// kvr7-update's window on the Linux backend (libudev, libusb) against an
+// emulated device node (umockdev), wired to Qt's loop as the program wires
+// it. Run under umockdev-wrapper (the run_kv_linux_bench target does).
+//
+//   Idle/kvr7-update   a device plugged, checked and held open, nothing
+//                      happening: wake-ups per idle second.
+//   Hotplug/add        a device plugged while the loop sleeps, until the
+//                      check's first request reaches the device, in legs:
+//     emit_to_readable_us    umockdev's "add" handed over until the udev
+//                            monitor's socket is readable (the emulator's:
+//                            it writes the sysfs device, then sends)
+//     readable_to_pump_us    until the loop woke on the descriptor and
+//                            pumped the backend
+//     pump_to_posted_us      the event read and posted as a message
+//     posted_to_check_us     the message dispatched: the check starts (its
+//                            first listing)
+//     check_to_open_us       the check lists and identifies the device and
+//                            opens its node: until the node's first ioctl
+//     open_to_request_us     libusb's setup of the handle (capabilities,
+//                            claiming the interface), each ioctl a round
+//                            trip to umockdev's worker thread, until the
+//                            first control request reaches the device
+//   and ours_us: from readable to the first request, everything after the
+//   emulator's first leg (the later legs run on emulated sysfs and device
+//   nodes, so they carry the emulator's costs too). Medians over the
+//   iterations; the manual time of an iteration is the whole way.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/event_loop_bridge.h"
+#include "app/updater_form.h"
+#include "bench/loop_wakeups.h"
+#include "platform/forwarding_backend.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/message_box.h"
+#include "platform/message_queue.h"
+#include "sim/device_config.h"
+#include "sim/firmware_model.h"
+#include "tests/linux/usb_testbed.h"
+#include "usb/interface_classes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPort = "pci0000:00/0000:00:14.0/usb1/1-2";
+// Time the window gets to finish a check before the next event, in ms.
+constexpr auto kSettle = std::chrono::milliseconds(40);
+constexpr auto kGiveUp = std::chrono::seconds(5);
+constexpr int kIdleStretchMs = 1000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+int64_t Ns(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// A time stamp set once per sample, from any thread: the first event wins.
+struct Stamp {
+  std::atomic<int64_t> ns{0};
+  void Mark() {
+    int64_t unset = 0;
+    ns.compare_exchange_strong(unset, NowNs());
+  }
+  void Reset() { ns.store(0); }
+  int64_t get() const { return ns.load(); }
+};
+
+struct Stamps {
+  Stamp readable, pump, posted, check, open, request;
+  void Reset() {
+    for (Stamp* stamp : {&readable, &pump, &posted, &check, &open, &request}) stamp->Reset();
+  }
+};
+
+// The family's device, stamping the first control request it answers.
+class TimedModel : public sim::FirmwareModel {
+ public:
+  TimedModel(const sim::DeviceConfig& config, Stamp& request)
+      : FirmwareModel(config), request_(request) {}
+  int Control(const platform::UsbSetupPacket& setup, uint8_t* data, uint32_t length) override {
+    request_.Mark();
+    return FirmwareModel::Control(setup, data, length);
+  }
+
+ private:
+  Stamp& request_;
+};
+
+// The Linux backend, stamping its pumps, the first message a pump posted
+// and the check's first listing.
+class TimedBackend : public platform::ForwardingBackend {
+ public:
+  TimedBackend(platform::Backend& inner, Stamps& stamps)
+      : ForwardingBackend(inner), stamps_(stamps), listing_(inner.Listing(), stamps.check) {}
+  void PumpNotifications() override {
+    stamps_.pump.Mark();
+    ForwardingBackend::PumpNotifications();
+    if (platform::MessageQueue::Instance().HasPending()) stamps_.posted.Mark();
+  }
+  platform::DeviceListing& Listing() override { return listing_; }
+
+ private:
+  class TimedListing : public platform::DeviceListing {
+   public:
+    TimedListing(platform::DeviceListing& inner, Stamp& first) : inner_(inner), first_(first) {}
+    bool ListInterfaces(const platform::Guid& interface_class,
+                        std::vector<UnicodeString>* paths) override {
+      first_.Mark();
+      return inner_.ListInterfaces(interface_class, paths);
+    }
+
+   private:
+    platform::DeviceListing& inner_;
+    Stamp& first_;
+  };
+  Stamps& stamps_;
+  TimedListing listing_;
+};
+
+// A thread blocked in poll() on the monitor's descriptor while armed: when
+// the socket turns readable it stamps the time. It reads nothing; the loop
+// does. (When the loop drains the socket before this thread runs, the
+// sample has no readable stamp and is counted as missed.)
+class ReadableWatch {
+ public:
+  explicit ReadableWatch(int fd, Stamp& readable)
+      : fd_(fd), readable_(readable), cancel_(eventfd(0, EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReadableWatch() {
+    Disarm();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    close(cancel_);
+  }
+  // Returns once the thread is about to poll.
+  void Arm() {
+    std::unique_lock lock(mutex_);
+    armed_ = true;
+    polling_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return polling_; });
+  }
+  // Returns once the thread stopped polling.
+  void Disarm() {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    const uint64_t one = 1;
+    if (write(cancel_, &one, sizeof(one)) < 0) return;
+    changed_.wait(lock, [this] { return !armed_; });
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return armed_ || stopping_; });
+        if (stopping_) return;
+        polling_ = true;
+        changed_.notify_all();
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+      while (poll(fds, 2, -1) < 0) {
+      }
+      if (fds[0].revents & POLLIN) readable_.Mark();
+      if (!(fds[1].revents & POLLIN)) {
+        pollfd cancel = {cancel_, POLLIN, 0};
+        while (poll(&cancel, 1, -1) < 0) {
+        }
+      }
+      uint64_t count = 0;
+      if (read(cancel_, &count, sizeof(count)) < 0) count = 0;
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  Stamp& readable_;
+  const int cancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool polling_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The thread that owns the testbed and emits every uevent (umockdev wants
+// them from one thread), and runs the steps the benchmarks hand it while
+// the UI thread sits in its loop.
+class Driver {
+ public:
+  Driver() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Driver() {
+    Post({});
+    thread_.join();
+  }
+  // Runs `step` on the driver thread and waits for it.
+  void RunNow(std::function<void()> step) {
+    std::promise<void> done;
+    Post([&] {
+      step();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // Runs `step` on the driver thread, then ends the UI thread's loop.
+  void RunThenQuit(std::function<void()> step) {
+    Post([step = std::move(step)] {
+      step();
+      QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+  }
+
+ private:
+  void Post(std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+    changed_.notify_all();
+  }
+  void Run() {
+    for (;;) {
+      std::function<void()> step;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !steps_.empty(); });
+        step = std::move(steps_.front());
+        steps_.erase(steps_.begin());
+      }
+      if (!step) return;
+      step();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> steps_;
+  std::thread thread_;
+};
+
+// The program's objects, in the order kvr7-update makes them, over the
+// testbed (made first, on the driver thread).
+struct Program {
+  Driver driver;
+  std::unique_ptr<UsbTestbed> bed;
+  Stamps stamps;
+  std::unique_ptr<TimedModel> model;
+  std::unique_ptr<platform::LinuxBackend> linux_backend;
+  std::unique_ptr<TimedBackend> backend;
+  std::unique_ptr<platform::InstalledBackend> installed;
+  std::unique_ptr<EventLoopBridge> bridge;
+  std::unique_ptr<TForm1> form;
+  std::unique_ptr<ReadableWatch> watch;
+
+  Program() {
+    driver.RunNow([this] {
+      bed = std::make_unique<UsbTestbed>();
+      bed->SetIoctlObserver([this] { stamps.open.Mark(); });
+    });
+    if (!bed->active()) return;
+    sim::DeviceConfig config;
+    config.name = "a";
+    model = std::make_unique<TimedModel>(config, stamps.request);
+    linux_backend = std::make_unique<platform::LinuxBackend>();
+    backend = std::make_unique<TimedBackend>(*linux_backend, stamps);
+    installed = std::make_unique<platform::InstalledBackend>(*backend);
+    bridge = std::make_unique<EventLoopBridge>(/*dispatch_from_loop=*/true);
+    bridge->WatchBackend(*backend);
+    form = std::make_unique<TForm1>();
+    Form1 = form.get();
+    form->show();
+    form->activateWindow();  // as the program's only window is
+    watch = std::make_unique<ReadableWatch>(backend->NotificationFd(), stamps.readable);
+  }
+  ~Program() {
+    watch.reset();
+    Form1 = nullptr;
+    form.reset();
+    bridge.reset();
+    installed.reset();
+    backend.reset();
+    linux_backend.reset();
+    driver.RunNow([this] { bed.reset(); });
+  }
+  bool active() const { return bed->active(); }
+
+  // Until the stamp is set or the give-up time passed.
+  static bool WaitFor(const Stamp& stamp) {
+    const auto give_up = Clock::now() + kGiveUp;
+    while (stamp.get() == 0) {
+      if (Clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+};
+
+Program* g_program = nullptr;
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void IdleUpdater(benchmark::State& state) {
+  Program& program = *g_program;
+  // A device plugged and checked: the window holds it, ready to update.
+  program.driver.RunThenQuit([&] {
+    program.bed->Plug(kPort, *program.model, WinUsbInterfaceClass);
+    Program::WaitFor(program.stamps.request);
+    std::this_thread::sleep_for(kSettle);
+  });
+  program.bridge->Exec();
+  if (!program.form->HasDevice()) state.SkipWithError("the check found no device");
+  kvbench::MeasureIdleStretch(state, *program.bridge, kIdleStretchMs);
+  program.driver.RunThenQuit([&] {
+    program.bed->Unplug(kPort);
+    std::this_thread::sleep_for(kSettle);
+  });
+  program.bridge->Exec();
+}
+BENCHMARK(IdleUpdater)->Name("Idle/kvr7-update")->Iterations(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void HotplugAdd(benchmark::State& state) {
+  Program& program = *g_program;
+  std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
+      check_to_open, open_to_request, ours, whole;
+  int missed_readable = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    Clock::time_point emitted;
+    program.driver.RunThenQuit([&] {
+      std::this_thread::sleep_for(kSettle);  // the loop is asleep
+      program.stamps.Reset();
+      program.watch->Arm();
+      program.bed->Plug(kPort, *program.model, WinUsbInterfaceClass);
+      emitted = program.bed->last_emitted();
+      if (!Program::WaitFor(program.stamps.request)) failed = true;
+      program.watch->Disarm();
+    });
+    program.bridge->Exec();
+    if (failed) {
+      state.SkipWithError("the check's first request never came");
+      break;
+    }
+    const Stamps& s = program.stamps;
+    const double us = 1e-3;
+    const int64_t emit_ns = Ns(emitted);
+    int64_t readable_ns = s.readable.get();
+    if (readable_ns == 0) {
+      ++missed_readable;
+      readable_ns = s.pump.get();
+    }
+    emit_to_readable.push_back((readable_ns - emit_ns) * us);
+    readable_to_pump.push_back((s.pump.get() - readable_ns) * us);
+    pump_to_posted.push_back((s.posted.get() - s.pump.get()) * us);
+    posted_to_check.push_back((s.check.get() - s.posted.get()) * us);
+    check_to_open.push_back((s.open.get() - s.check.get()) * us);
+    open_to_request.push_back((s.request.get() - s.open.get()) * us);
+    ours.push_back((s.request.get() - readable_ns) * us);
+    whole.push_back((s.request.get() - emit_ns) * us);
+    state.SetIterationTime((s.request.get() - emit_ns) * 1e-9);
+
+    // Unplugged again (its check runs and finds nothing) for the next one.
+    program.driver.RunThenQuit([&] {
+      program.bed->Unplug(kPort);
+      std::this_thread::sleep_for(kSettle);
+    });
+    program.bridge->Exec();
+  }
+  state.counters["emit_to_readable_us"] = Median(emit_to_readable);
+  state.counters["readable_to_pump_us"] = Median(readable_to_pump);
+  state.counters["pump_to_posted_us"] = Median(pump_to_posted);
+  state.counters["posted_to_check_us"] = Median(posted_to_check);
+  state.counters["check_to_open_us"] = Median(check_to_open);
+  state.counters["open_to_request_us"] = Median(open_to_request);
+  state.counters["ours_us"] = Median(ours);
+  state.counters["whole_us"] = Median(whole);
+  state.counters["readable_missed"] = missed_readable;
+}
+BENCHMARK(HotplugAdd)->Name("Hotplug/add")->Iterations(40)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  benchmark::Initialize(&argc, argv);
+  QApplication app(argc, argv);
+  // Diagnostic boxes would stop the loop; none is expected.
+  platform::SetMessageBoxSink([](const UnicodeString&, const UnicodeString&, uint32_t) {
+    return platform::IDOK;
+  });
+  int status = 0;
+  {
+    Program program;
+    if (!program.active()) {
+      std::fprintf(stderr, "kv_linux_bench: run under umockdev-wrapper\n");
+      status = 1;
+    } else {
+      g_program = &program;
+      benchmark::RunSpecifiedBenchmarks();
+      g_program = nullptr;
+    }
+  }
+  benchmark::Shutdown();
+  platform::SetMessageBoxSink({});
+  return status;
+}
