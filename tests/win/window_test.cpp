@@ -212,6 +212,22 @@ TEST_F(WindowTest, CloseIsRefusedWhileAnUpdateRunsAndAllowedAfterwards) {
   EXPECT_EQ(boxes_.size(), 1u);
 }
 
+// The log is not read-only: what the user types there becomes the core's
+// line list, and the core's next lines follow it.
+TEST_F(WindowTest, WhatTheUserTypesInTheLogBecomesTheCoresList) {
+  Start();
+  ASSERT_EQ(ShownLog(), std::vector<std::string>{text::kNoDevice});
+  ::SendMessageW(form_->Memo1, EM_SETSEL, 0, -1);
+  ::SendMessageW(form_->Memo1, EM_REPLACESEL, TRUE,
+                 reinterpret_cast<LPARAM>(L"eins\r\nzwei"));
+  EXPECT_EQ(Utf8(form_->Core().LogLines()), (std::vector<std::string>{"eins", "zwei"}));
+  form_->Core().StatusAppendToLine(0, u" drei");
+  form_->Core().AddLogLine(u"vier");
+  const std::vector<std::string> expected = {"eins", "zwei drei", "vier"};
+  EXPECT_EQ(ShownLog(), expected);
+  EXPECT_EQ(Utf8(form_->Core().LogLines()), expected);
+}
+
 // The form's anchors: header and release note widen; the log widens, keeps
 // its height and its distance from the form's bottom; the buttons keep
 // theirs from the bottom, the update button from the right. The status
