@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/last_error.h"
+#include "platform/overlapped.h"
 #include "platform/win/win_errors.h"
 #include "platform/win/windows_api.h"
 
@@ -21,7 +22,6 @@ constexpr DWORD kNoProgressTimeoutMs = 1000;
 // enough to finish well within the no-progress time at any speed.
 constexpr uint32_t kBulkChunkBytes = 16 * 1024;
 constexpr uint8_t kDirectionIn = 0x80;
-constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
 
 struct EventCloser {
   void operator()(void* event) const { ::CloseHandle(event); }
@@ -273,29 +273,13 @@ bool NativeWinUsbInterface::GetOverlappedResult(Overlapped* overlapped,
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (wait && overlapped->hEvent != nullptr) {
-    while (overlapped->Internal.load(std::memory_order_acquire) == STATUS_PENDING)
-      overlapped->hEvent->Wait(kNoProgressTimeoutMs);
-  }
+  if (wait) WaitWhilePending(*overlapped);
   const uint32_t status = overlapped->Internal.load(std::memory_order_acquire);
-  if (status == STATUS_PENDING) {
-    SetLastError(ERROR_IO_INCOMPLETE);
-    return false;
-  }
-  // The completion may still be setting the record's event.
-  reads_.AwaitCompletionsInProgress();
-  if (transferred != nullptr)
-    *transferred = overlapped->InternalHigh.load(std::memory_order_relaxed);
-  switch (status) {
-    case STATUS_SUCCESS: return true;
-    case STATUS_CANCELLED: SetLastError(ERROR_OPERATION_ABORTED); return false;
-    case kStatusDeviceNotConnected:
-      Fail(ERROR_DEVICE_NOT_CONNECTED, "Reading the pipe");
-      return false;
-    default:
-      Fail(ERROR_GEN_FAILURE, "Reading the pipe");
-      return false;
-  }
+  // The completion may still be setting the record's event: once this
+  // returns a final outcome the caller may destroy the record and its event.
+  if (status != STATUS_PENDING) reads_.AwaitCompletionsInProgress();
+  return OverlappedResult(*overlapped, status, transferred,
+                          file_->description());
 }
 
 }  // namespace platform

@@ -1,20 +1,16 @@
 // The backend for real devices on Windows: listing through the device-setup
 // interface, notifications through a message-only window, the legacy driver
-// through DeviceIoControl and the generic driver through WinUSB.
+// through DeviceIoControl and the generic driver through WinUSB; the
+// system's own clocks.
 //
-// Wiring in a program (UI thread, which must also create the backend: the
-// notification window belongs to the thread that creates it):
-//   auto backend = platform::CreateWindowsBackend();
-//   auto& windows_backend = static_cast<platform::WinBackend&>(*backend);
-//   platform::Install(backend.get());
-//   platform::SetMessageBoxSink(platform::WindowsMessageBoxSink(main_window));
-//   // The program's message loop dispatches the notification window's
-//   // messages with everything else; inside ProcessMessages():
-//   MessageQueue::Instance().SetPumpHook(
-//       [&] { windows_backend.PollNotifications(); });
+// Create it on the UI thread: the notification window belongs to the thread
+// that creates it, and the system delivers device changes to it only where
+// that thread pumps its Windows message queue. A program's Windows message
+// loop dispatches the window's messages with everything else (so the hook
+// asks for no descriptor and no interval); PumpNotifications() dispatches
+// just the notification window's waiting messages, for a thread that runs
+// no Windows loop of its own and for the pump hook of ProcessMessages().
 #pragma once
-
-#include <memory>
 
 #include "platform/backend.h"
 #include "platform/win/device_notification_window.h"
@@ -30,12 +26,15 @@ class WinBackend : public Backend {
   DeviceNotifications& Notifications() override { return notifications_; }
   LegacyDriver& Legacy() override { return legacy_; }
   GenericUsb& Usb() override { return usb_; }
+  // The system's clocks (platform/win/system_clock_win.cpp).
+  platform::Clock* Clock() override { return nullptr; }
+
+  // UI thread; never blocks: delivers the device changes waiting for the
+  // notification window, which posts what counts into the MessageQueue.
+  void PumpNotifications() override { notifications_.Poll(); }
 
   // The notification window (an HWND); null when it could not be created.
   void* NotificationWindow() const { return notifications_.Window(); }
-  // UI thread: delivers the waiting device-change notifications to the
-  // registered windows. Never blocks. Returns the number of messages posted.
-  int PollNotifications() { return notifications_.Poll(); }
 
  private:
   SetupApiDeviceListing listing_;
@@ -43,7 +42,5 @@ class WinBackend : public Backend {
   WinLegacyDriver legacy_;
   WinUsbGenericUsb usb_;
 };
-
-std::unique_ptr<Backend> CreateWindowsBackend();
 
 }  // namespace platform

@@ -145,9 +145,22 @@ TEST_F(StatusTest, DeviceThatDoesNotAnswerTheTypeRequestAsksForAReconnect) {
   EXPECT_THAT(ShownDetail(), HasSubstr("Fehlercode -"));
 }
 
-// A permission failure on this platform: the line names the rules file and
-// what to do; the tool tip keeps the backend's own text.
-TEST(StatusModelTest, PermissionFailureNamesTheUdevRulesAndWhatToDo) {
+// A permission failure on this platform: the line says why access is denied
+// (on Linux: the rules file) and what to do; the tool tip keeps the backend's
+// own text.
+#ifdef _WIN32
+constexpr char kRefusedAccess[] =
+    "Kein Zugriff – ein anderes Programm benutzt das Gerät. Das andere Programm beenden und "
+    "das Gerät neu anschließen.";
+constexpr char kRefusedAccessWhy[] = "anderes Programm";
+#else
+constexpr char kRefusedAccess[] =
+    "Kein Zugriff – die udev-Regeln 70-kvr7.rules fehlen, oder Sie sind nicht der Benutzer am "
+    "Platz. Regeln installieren, „sudo udevadm control --reload“, Gerät neu anschließen.";
+constexpr char kRefusedAccessWhy[] = "70-kvr7.rules";
+#endif
+
+TEST(StatusModelTest, PermissionFailureSaysWhyAndWhatToDo) {
   StatusModel model;
   RecordedFailure failure;
   failure.result = -120;
@@ -158,14 +171,11 @@ TEST(StatusModelTest, PermissionFailureNamesTheUdevRulesAndWhatToDo) {
       "unplug and re-plug the device.";
   const UpdaterStatus& shown = model.TypeUnknown(failure);
   EXPECT_EQ(shown.kind, StatusKind::kFailed);
-  EXPECT_EQ(Utf8(shown.text),
-            "Gerät nicht erkannt: Kein Zugriff – die udev-Regeln 70-kvr7.rules fehlen, oder Sie "
-            "sind nicht der Benutzer am Platz. Regeln installieren, „sudo udevadm control "
-            "--reload“, Gerät neu anschließen.");
+  EXPECT_EQ(Utf8(shown.text), std::string("Gerät nicht erkannt: ") + kRefusedAccess);
   EXPECT_EQ(Utf8(shown.detail), failure.error_text + "\nFehlercode -120, Systemfehler 5");
   // The same during an update.
   EXPECT_THAT(Utf8(model.UpdateFailed(failure).text),
-              AllOf(StartsWith("Update fehlgeschlagen: Kein Zugriff"), HasSubstr("70-kvr7.rules")));
+              AllOf(StartsWith("Update fehlgeschlagen: Kein Zugriff"), HasSubstr(kRefusedAccessWhy)));
 }
 
 // ---- the running update ----------------------------------------------------------------

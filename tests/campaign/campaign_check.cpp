@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#endif
 
 #include "app/scenario_runner.h"
 #include "platform/strings.h"
@@ -19,6 +25,55 @@ using Json = nlohmann::ordered_json;
 
 // ---- the run ------------------------------------------------------------------
 
+#ifdef _WIN32
+// Takes what is written through the C stream `stderr` (the device objects'
+// diagnostic mirror) while it lives. The C runtime's `stderr` cannot be
+// replaced here, so its descriptor is pointed at a temporary file instead.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() {
+    std::fflush(stderr);
+    path_ = (std::filesystem::temp_directory_path() /
+             ("kvr7-campaign-" + std::to_string(::_getpid()) + ".err"))
+                .string();
+    file_ = std::fopen(path_.c_str(), "w+b");
+    if (file_ == nullptr) return;
+    saved_ = ::_dup(2);
+    if (saved_ < 0 || ::_dup2(::_fileno(file_), 2) != 0) {
+      if (saved_ >= 0) ::_close(saved_);
+      Close();
+    }
+  }
+  ~StandardErrorCapture() { Take(); }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+  std::string Take() {
+    if (file_ == nullptr) return {};
+    std::fflush(stderr);
+    ::_dup2(saved_, 2);
+    ::_close(saved_);
+    std::string text;
+    std::rewind(file_);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), file_)) > 0;)
+      text.append(chunk, n);
+    Close();
+    return text;
+  }
+
+ private:
+  void Close() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::remove(path_.c_str());
+  }
+
+  std::string path_;
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+#else
 // Takes what is written through the C stream `stderr` (the device objects'
 // diagnostic mirror) while it lives. Sanitizer reports go to the descriptor
 // directly and are not taken.
@@ -52,6 +107,8 @@ class StandardErrorCapture {
   char* buffer_ = nullptr;
   size_t size_ = 0;
 };
+
+#endif
 
 // ---- the scenario and the report ------------------------------------------------
 

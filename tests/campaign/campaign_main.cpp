@@ -13,6 +13,9 @@
 // scenario running when a sanitizer ends the process or when it hangs.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -65,12 +68,30 @@ extern "C" void OnHang(int) {
   std::_Exit(1);
 }
 
+#ifdef _WIN32
+// Windows has no SIGALRM: a one-shot timer of the thread pool ends the run.
+HANDLE g_hang_timer = nullptr;
+void CALLBACK OnHangTimer(void*, BOOLEAN) { OnHang(0); }
+void ArmHangGuard() {
+  ::CreateTimerQueueTimer(&g_hang_timer, nullptr, &OnHangTimer, nullptr,
+                          kHangSeconds * 1000, 0, WT_EXECUTEONLYONCE);
+}
+void DisarmHangGuard() {
+  if (g_hang_timer == nullptr) return;
+  ::DeleteTimerQueueTimer(nullptr, g_hang_timer, INVALID_HANDLE_VALUE);
+  g_hang_timer = nullptr;
+}
+#else
+void ArmHangGuard() { alarm(kHangSeconds); }
+void DisarmHangGuard() { alarm(0); }
+#endif
+
 // Runs one scenario under the hang guard, with its text ready for a report.
 campaign::ScenarioRun GuardedRun(const std::string& label, const std::string& json) {
   g_running = "campaign: running " + label + "\n" + json + "\n";
-  alarm(kHangSeconds);
+  ArmHangGuard();
   campaign::ScenarioRun run = campaign::RunScenario(json);
-  alarm(0);
+  DisarmHangGuard();
   g_running.clear();
   return run;
 }
@@ -148,7 +169,9 @@ bool ParseCount(const char* text, uint64_t* value) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+#ifndef _WIN32
   std::signal(SIGALRM, OnHang);
+#endif
 #ifdef KV_CAMPAIGN_SANITIZED
   __sanitizer_set_death_callback([] { WriteRunning(); });
 #endif

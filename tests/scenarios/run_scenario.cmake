@@ -1,13 +1,15 @@
 # Runs one scenario and compares what kvr7-sim prints with the expected text.
 #   -DPROGRAM=kvr7-sim -DSCENARIO=file.json -DEXPECTED=file.expected
 #   -DTRACE=--trace|"" -DSTATUS=0|2 -DACTUAL=where to keep the output
+#   [-DEMULATOR=command|with|arguments] runs the program through it (Wine)
 # With STATUS 2 the file is a bad scenario: nothing on standard output and
 # exactly one "scenario error: " line on standard error.
 set(_args --scenario "${SCENARIO}")
 if(TRACE)
   list(APPEND _args "${TRACE}")
 endif()
-execute_process(COMMAND "${PROGRAM}" ${_args}
+string(REPLACE "|" ";" _emulator "${EMULATOR}")
+execute_process(COMMAND ${_emulator} "${PROGRAM}" ${_args}
   RESULT_VARIABLE _status
   OUTPUT_VARIABLE _out
   ERROR_VARIABLE _err

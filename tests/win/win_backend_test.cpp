@@ -149,10 +149,10 @@ class NotificationWindowTest : public ::testing::Test {
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!handled && std::chrono::steady_clock::now() < deadline) {
-      backend.PollNotifications();
+      backend.PumpNotifications();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    backend.PollNotifications();
+    backend.PumpNotifications();
     sender.join();
     MessageQueue::Instance().DispatchPending();
   }

@@ -1,0 +1,73 @@
+// kvr7-sim.exe: the updater on the simulated USB bus, on Windows. The
+// command line is kvr7-sim's (app/win32/sim_options.h); a scenario prints
+// exactly what kvr7-sim prints on Linux, with the same exit statuses.
+// Without arguments it opens the updater's window on the bus.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/demo_scenario.h"
+#include "app/scenario_runner.h"
+#include "app/win32/sim_options.h"
+#include "app/win32/win_program.h"
+#include "app/win32/window_program.h"
+#include "platform/backend.h"
+#include "platform/sim/simulated_bus.h"
+#include "sim/device_config.h"
+
+#include <windows.h>
+
+namespace {
+
+const char* const kTitle = "kvr7-sim";
+
+int RunScenarioMode(const SimOptions& options) {
+  // The file is checked before anything else starts, so a bad one gets its
+  // one error line and nothing else.
+  std::string text = kDemoScenario;
+  if (!options.demo && !ReadFileUtf8Path(options.scenario, &text)) {
+    std::cerr << "scenario error: cannot read file " << options.scenario << '\n';
+    return kScenarioErrorStatus;
+  }
+  sim::Scenario scenario;
+  if (!LoadScenarioText(text, &scenario, std::cerr)) return kScenarioErrorStatus;
+  // The runner drives the window's logic itself: no window.
+  ScenarioRunner runner(scenario, options.trace, std::cout);
+  const int status = runner.Run();
+  std::cout.flush();
+  return status;
+}
+
+// The window on the simulated bus in real time, with the device a newcomer
+// finds plugged in: WinUSB, firmware 2.1.400, board revision 6 (the
+// defaults of a simulated device). Devices are not plugged or unplugged
+// from a panel here; the window reacts to what the bus does.
+int RunWindowMode() {
+  ReleaseOwnConsole();
+  std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
+  sim::SimBus& bus = *sim::SimulatedBus(*backend);
+  sim::DeviceConfig first;
+  first.name = "a";
+  bus.Add(first);
+  bus.Plug(first.name);
+  return RunUpdaterWindow(kTitle, *backend, SW_SHOWNORMAL);
+}
+
+}  // namespace
+
+int main() {
+  UseBinaryStandardStreams();
+  SimOptions options;
+  std::string error;
+  if (!ParseSimOptions(Utf8Arguments(), &options, &error)) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage());
+    return kSimUsageStatus;
+  }
+  if (options.help) {
+    std::fputs(SimUsage(), stdout);
+    return 0;
+  }
+  if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
+  return RunWindowMode();
+}

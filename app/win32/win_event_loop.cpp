@@ -1,0 +1,168 @@
+#include "app/win32/win_event_loop.h"
+
+#include <atomic>
+
+#include "platform/backend.h"
+#include "platform/message_queue.h"
+
+// After the platform headers, whose constants its macros would rewrite.
+#include <windows.h>
+
+namespace {
+
+std::exception_ptr g_kept_exception;
+// The loop of the thread, for the backend timer's procedure.
+WinEventLoop* g_loop = nullptr;
+platform::Backend* g_watched_backend = nullptr;
+// One wake-up message in flight at a time.
+std::atomic<bool> g_wake_posted{false};
+
+// Thread message that wakes the top-level loop for a platform message posted
+// from another thread. It carries nothing: the loop looks at the queue.
+constexpr UINT kWakeMessage = WM_APP + 0x4B37;
+
+void CALLBACK PumpBackend(HWND, UINT, UINT_PTR, DWORD) {
+  platform::Backend* backend = g_watched_backend;
+  if (backend == nullptr) return;
+  WinEventLoop::Guard([backend] { backend->PumpNotifications(); });
+}
+
+// Translates and dispatches one Windows message; keyboard messages first go
+// to the dialog handling of their top-level window (tab order, the default
+// button).
+void DispatchWindowsMessage(MSG& message) {
+  if (message.hwnd == nullptr && message.message == kWakeMessage) {
+    g_wake_posted.store(false);
+    return;
+  }
+  if (message.message >= WM_KEYFIRST && message.message <= WM_KEYLAST &&
+      message.hwnd != nullptr) {
+    HWND root = ::GetAncestor(message.hwnd, GA_ROOT);
+    if (root != nullptr && ::IsDialogMessageW(root, &message)) return;
+  }
+  ::TranslateMessage(&message);
+  ::DispatchMessageW(&message);
+}
+
+}  // namespace
+
+WinEventLoop::WinEventLoop(bool dispatch_from_loop)
+    : dispatch_from_loop_(dispatch_from_loop), thread_id_(::GetCurrentThreadId()) {
+  g_loop = this;
+  // The thread gets its message queue now, so that a wake-up posted from
+  // another thread before the first wait is not lost.
+  MSG message;
+  ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  platform::MessageQueue& queue = platform::MessageQueue::Instance();
+  queue.SetPumpHook([this] { PumpWindowsMessages(); });
+  if (dispatch_from_loop_) queue.SetWakeup([this] { Wake(); });
+}
+
+WinEventLoop::~WinEventLoop() {
+  platform::MessageQueue& queue = platform::MessageQueue::Instance();
+  queue.SetPumpHook({});
+  if (dispatch_from_loop_) queue.SetWakeup({});
+  if (backend_timer_ != 0) ::KillTimer(nullptr, backend_timer_);
+  g_watched_backend = nullptr;
+  if (g_loop == this) g_loop = nullptr;
+}
+
+void WinEventLoop::WatchBackend(platform::Backend& backend) {
+  g_watched_backend = &backend;
+  if (backend.PumpIntervalMs() > 0 && backend_timer_ == 0)
+    backend_timer_ = ::SetTimer(nullptr, 0, backend.PumpIntervalMs(), &PumpBackend);
+}
+
+int WinEventLoop::Exec() {
+  if (std::exception_ptr kept = TakeException()) std::rethrow_exception(kept);
+  int exit_code = 0;
+  while (TopLevelTurn(/*wait=*/true, &exit_code)) {
+  }
+  if (std::exception_ptr kept = TakeException()) std::rethrow_exception(kept);
+  return exit_code;
+}
+
+bool WinEventLoop::RunUntil(const std::function<bool()>& done, uint32_t timeout_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  int exit_code = 0;
+  while (!done()) {
+    if (::GetTickCount64() >= deadline) return false;
+    if (!TopLevelTurn(/*wait=*/false, &exit_code)) {
+      ::PostQuitMessage(exit_code);
+      return done();
+    }
+    if (!::GetQueueStatus(QS_ALLINPUT) && !platform::MessageQueue::Instance().HasPending())
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+  }
+  return true;
+}
+
+// Platform messages first (those pending now; what they post waits for the
+// next turn), then one Windows message. The loop waits for Windows messages
+// only while no platform message is pending.
+bool WinEventLoop::TopLevelTurn(bool wait, int* exit_code) {
+  platform::MessageQueue& queue = platform::MessageQueue::Instance();
+  if (dispatch_from_loop_ && queue.HasPending()) DispatchTopLevel();
+  MSG message;
+  const bool pending = dispatch_from_loop_ && queue.HasPending();
+  if (wait && !pending) {
+    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+    if (got == -1) {
+      *exit_code = 1;
+      return false;
+    }
+    if (got == 0) {
+      *exit_code = static_cast<int>(message.wParam);
+      return false;
+    }
+  } else if (!::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    return true;
+  }
+  if (message.message == WM_QUIT) {
+    *exit_code = static_cast<int>(message.wParam);
+    return false;
+  }
+  DispatchWindowsMessage(message);
+  return true;
+}
+
+void WinEventLoop::Guard(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    if (!g_kept_exception) g_kept_exception = std::current_exception();
+    ::PostQuitMessage(1);
+  }
+}
+
+std::exception_ptr WinEventLoop::TakeException() {
+  std::exception_ptr kept = g_kept_exception;
+  g_kept_exception = nullptr;
+  return kept;
+}
+
+bool WinEventLoop::HasException() { return g_kept_exception != nullptr; }
+
+void WinEventLoop::DispatchTopLevel() {
+  Guard([] { platform::MessageQueue::Instance().DispatchPending(); });
+}
+
+// The pump hook of ProcessMessages: painting, input, timers (the simulated
+// bus's due events), the notification window's device changes. Platform
+// messages are left to ProcessMessages, which dispatches them right after.
+void WinEventLoop::PumpWindowsMessages() {
+  MSG message;
+  while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) {
+      ::PostQuitMessage(static_cast<int>(message.wParam));
+      break;
+    }
+    DispatchWindowsMessage(message);
+  }
+}
+
+// Any thread. Coalesces: one wake-up in flight at a time.
+void WinEventLoop::Wake() {
+  if (g_wake_posted.exchange(true)) return;
+  if (!::PostThreadMessageW(thread_id_, kWakeMessage, 0, 0)) g_wake_posted.store(false);
+}

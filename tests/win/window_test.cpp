@@ -1,0 +1,350 @@
+// The native window under Wine, on the simulated bus and virtual time: what
+// the form shows after its first check, the update from a click to its end,
+// the close refused while it runs, the anchors and the minimum size, device
+// changes through the Windows message loop. Needs a display (xvfb-run).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/updater_core.h"
+#include "app/win32/updater_form_win.h"
+#include "app/win32/win_event_loop.h"
+#include "platform/message_box.h"
+#include "platform/message_queue.h"
+#include "platform/sim/sim_environment.h"
+#include "platform/strings.h"
+#include "sim/device_config.h"
+#include "tests/app/log_texts.h"
+
+// After the platform headers, whose constants its macros would rewrite.
+#include <windows.h>
+
+namespace {
+
+std::vector<std::string> Utf8(const std::vector<UnicodeString>& lines) {
+  std::vector<std::string> out;
+  for (const UnicodeString& line : lines) out.push_back(platform::Narrow(line));
+  return out;
+}
+
+std::string TextOf(HWND control) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(
+      ::GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+  return platform::Narrow(UnicodeString(text.begin(), text.end()));
+}
+
+// Where a control sits in its parent's client area.
+RECT PlaceOf(HWND control) {
+  RECT rect;
+  ::GetWindowRect(control, &rect);
+  ::MapWindowPoints(nullptr, ::GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+::testing::AssertionResult IsAt(HWND control, int left, int top, int width, int height) {
+  const RECT r = PlaceOf(control);
+  if (r.left == left && r.top == top && r.right - r.left == width && r.bottom - r.top == height)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "at " << r.left << "," << r.top << " size " << r.right - r.left << "x"
+         << r.bottom - r.top << ", expected " << left << "," << top << " size " << width << "x"
+         << height;
+}
+
+LOGFONTW FontOf(HWND control) {
+  LOGFONTW font{};
+  ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)),
+               sizeof(font), &font);
+  return font;
+}
+
+bool Visible(HWND control) { return (::GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() {
+    platform::SetMessageBoxSink(
+        [this](const UnicodeString& text, const UnicodeString& caption, uint32_t) {
+          boxes_.push_back(platform::Narrow(caption) + ": " + platform::Narrow(text));
+          return 1;  // IDOK
+        });
+  }
+  ~WindowTest() override {
+    form_.reset();
+    platform::SetMessageBoxSink({});
+    WinEventLoop::TakeException();
+    // The window's end asked the thread's loop to end; no loop here runs.
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+
+  void Plug(const std::string& name, sim::DeviceConfig config = {}) {
+    config.name = name;
+    env_.bus.Add(config);
+    env_.bus.Plug(name);
+  }
+  // Shown only where it matters: under Wine without a window manager, the
+  // end of a shown window waits two seconds for the X server.
+  void Start(bool show = false) {
+    form_ = std::make_unique<TForm1>();
+    if (show) form_->Show(SW_SHOWNOACTIVATE);
+  }
+  void ResizeClient(int width, int height) {
+    RECT rect{0, 0, width, height};
+    ::AdjustWindowRectEx(&rect, static_cast<DWORD>(::GetWindowLongW(form_->Handle(), GWL_STYLE)),
+                         FALSE, 0);
+    ::SetWindowPos(form_->Handle(), nullptr, 0, 0, rect.right - rect.left,
+                   rect.bottom - rect.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  std::vector<std::string> ShownLog() const { return Utf8(form_->ShownLogLines()); }
+
+  sim::SimEnvironment env_;  // virtual time
+  // Platform messages are dispatched by the tests where a loop would.
+  WinEventLoop loop_{/*dispatch_from_loop=*/false};
+  std::unique_ptr<TForm1> form_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(WindowTest, ShowsTheFormAndTheFirstCheck) {
+  Plug("a");
+  Start(/*show=*/true);
+  EXPECT_TRUE(::IsWindowVisible(form_->Handle()));
+  EXPECT_EQ(TextOf(form_->Handle()), "KVR7 Firmware Update");
+  EXPECT_EQ(TextOf(form_->Label_Header),
+            "Kalvoro R7/R7M:    Firmware Update auf Version 2.2.512 vom 05.09.2024");
+  EXPECT_EQ(Utf8(form_->ShownReleaseNoteLines()), Utf8(UpdaterCore::ReleaseNote()));
+  const std::vector<std::string> check = {text::kOneDevice, text::kConnected,
+                                          text::Version("2.1.400"), text::kSuitable};
+  EXPECT_EQ(ShownLog(), check);
+  EXPECT_EQ(Utf8(form_->Core().LogLines()), check);
+  EXPECT_TRUE(::IsWindowEnabled(form_->Button_UpdateFW));
+  EXPECT_FALSE(Visible(form_->Button_CheckDevice));
+  EXPECT_TRUE(Visible(form_->Button_UpdateFW));
+  EXPECT_EQ(TextOf(form_->Button_UpdateFW), "Neue Firmware laden");
+  EXPECT_EQ(platform::Narrow(form_->LogToolTip()), "Rev06");
+  EXPECT_NE(TextOf(form_->Label_Status).find("2.2.512"), std::string::npos);
+
+  // Tahoma: the form's 8 point, the header's cell height 18 and the update
+  // button's character height 13, both bold.
+  struct Font {
+    HWND control;
+    LONG height;
+    bool bold;
+  } fonts[] = {{form_->Memo1, -11, false}, {form_->Memo2, -11, false},
+               {form_->Label_Header, 18, true}, {form_->Button_UpdateFW, -13, true}};
+  for (const Font& f : fonts) {
+    const LOGFONTW font = FontOf(f.control);
+    EXPECT_EQ(std::wstring(font.lfFaceName), L"Tahoma");
+    EXPECT_EQ(font.lfHeight, f.height);
+    EXPECT_EQ(font.lfWeight >= FW_BOLD, f.bold);
+  }
+}
+
+TEST(WindowCheckTest, TheButtonEnablesOnlyForASuitableDevice) {
+  WinEventLoop loop(/*dispatch_from_loop=*/false);
+  struct Case {
+    const char* what;
+    bool plug;
+    void (*adjust)(sim::DeviceConfig&);
+    std::string last_line;
+    bool enabled;
+  } cases[] = {
+      {"no device", false, [](sim::DeviceConfig&) {}, text::kNoDevice, false},
+      {"suitable", true, [](sim::DeviceConfig&) {}, text::kSuitable, true},
+      {"carried release", true, [](sim::DeviceConfig& d) { d.firmware = {2, 2, 512}; },
+       text::kNotRequired, false},
+      {"board revision 4", true, [](sim::DeviceConfig& d) { d.board_revision = 4; },
+       text::kUnsuitable, false},
+  };
+  for (const Case& c : cases) {
+    sim::SimEnvironment env;
+    if (c.plug) {
+      sim::DeviceConfig config;
+      config.name = "a";
+      c.adjust(config);
+      env.bus.Add(config);
+      env.bus.Plug("a");
+    }
+    TForm1 form;
+    const std::vector<std::string> log = Utf8(form.ShownLogLines());
+    ASSERT_FALSE(log.empty()) << c.what;
+    EXPECT_EQ(log.back(), c.last_line) << c.what;
+    EXPECT_EQ(::IsWindowEnabled(form.Button_UpdateFW) != FALSE, c.enabled) << c.what;
+  }
+  MSG message;  // the windows' ends asked for the loop's end
+  while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TEST_F(WindowTest, AClickRunsTheUpdateToItsEndAndTheWindowShowsEveryLine) {
+  Plug("a");
+  Start();
+  ::SendMessageW(form_->Button_UpdateFW, BM_CLICK, 0, 0);
+  EXPECT_FALSE(form_->Core().IsUpdateRunning());
+  const std::vector<std::string> log = ShownLog();
+  EXPECT_EQ(log, Utf8(form_->Core().LogLines()));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), text::kNextDevice);
+  EXPECT_EQ(env_.bus.Find("a")->state().running_version, (sim::Version{2, 2, 512}));
+  EXPECT_FALSE(::IsWindowEnabled(form_->Button_UpdateFW));
+  EXPECT_FALSE(Visible(form_->ProgressBar_Transfer));
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(WindowTest, CloseIsRefusedWhileAnUpdateRunsAndAllowedAfterwards) {
+  Plug("a");
+  Start();
+  // Handled in the update's own waits, which let the window's messages in.
+  ::PostMessageW(form_->Handle(), WM_CLOSE, 0, 0);
+  ::SendMessageW(form_->Button_UpdateFW, BM_CLICK, 0, 0);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].rfind("KVR7 Firmware Update: Das Update läuft noch.", 0), 0u) << boxes_[0];
+  ASSERT_TRUE(::IsWindow(form_->Handle()));
+  EXPECT_EQ(ShownLog().back(), text::kNextDevice);
+
+  const HWND window = form_->Handle();
+  ::SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(::IsWindow(window));
+  EXPECT_EQ(boxes_.size(), 1u);
+}
+
+// The log is not read-only: what the user types there becomes the core's
+// line list, and the core's next lines follow it.
+TEST_F(WindowTest, WhatTheUserTypesInTheLogBecomesTheCoresList) {
+  Start();
+  ASSERT_EQ(ShownLog(), std::vector<std::string>{text::kNoDevice});
+  ::SendMessageW(form_->Memo1, EM_SETSEL, 0, -1);
+  ::SendMessageW(form_->Memo1, EM_REPLACESEL, TRUE,
+                 reinterpret_cast<LPARAM>(L"eins\r\nzwei"));
+  EXPECT_EQ(Utf8(form_->Core().LogLines()), (std::vector<std::string>{"eins", "zwei"}));
+  form_->Core().StatusAppendToLine(0, u" drei");
+  form_->Core().AddLogLine(u"vier");
+  const std::vector<std::string> expected = {"eins", "zwei drei", "vier"};
+  EXPECT_EQ(ShownLog(), expected);
+  EXPECT_EQ(Utf8(form_->Core().LogLines()), expected);
+}
+
+// The form's anchors: header and release note widen; the log widens, keeps
+// its height and its distance from the form's bottom; the buttons keep
+// theirs from the bottom, the update button from the right. The status
+// strip stays below the form.
+TEST_F(WindowTest, ResizingKeepsTheAnchors) {
+  Start();
+  struct Size {
+    int width, height;
+  } sizes[] = {{900, 600}, {664, 411}, {700, 450}};
+  for (const Size& s : sizes) {
+    ResizeClient(s.width, s.height);
+    const int form_height = s.height - TForm1::kStatusAreaHeight;
+    EXPECT_TRUE(IsAt(form_->Label_Header, 8, 8, s.width - 16, 21)) << s.width;
+    EXPECT_TRUE(IsAt(form_->Memo2, 12, 35, s.width - 24, 99)) << s.width;
+    EXPECT_TRUE(IsAt(form_->Memo1, 8, form_height - 34 - 199, s.width - 16, 199)) << s.width;
+    EXPECT_TRUE(IsAt(form_->Button_CheckDevice, 8, form_height - 28, 105, 25)) << s.width;
+    EXPECT_TRUE(IsAt(form_->Button_UpdateFW, s.width - 261, form_height - 28, 253, 25))
+        << s.width;
+    const RECT status = PlaceOf(form_->Label_Status);
+    EXPECT_GE(status.top, form_height) << s.width;
+    EXPECT_LE(status.bottom, s.height) << s.width;
+    EXPECT_LE(status.right, s.width - 8) << s.width;
+  }
+}
+
+// At the smallest size the window takes, the header is one line and the
+// release note needs no scrolling.
+TEST_F(WindowTest, TheMinimumSizeKeepsHeaderAndReleaseNoteWhole) {
+  Start();
+  MINMAXINFO info{};
+  ::SendMessageW(form_->Handle(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+  RECT frame{0, 0, 0, 0};
+  ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongW(form_->Handle(), GWL_STYLE)),
+                       FALSE, 0);
+  const int width = info.ptMinTrackSize.x - (frame.right - frame.left);
+  const int height = info.ptMinTrackSize.y - (frame.bottom - frame.top);
+  EXPECT_EQ(height, TForm1::kFormHeight + TForm1::kStatusAreaHeight);
+  EXPECT_GE(width, 8 + 253 + 8);
+  EXPECT_LE(width, TForm1::kFormWidth);
+  ResizeClient(width, height);
+
+  HDC dc = ::GetDC(form_->Label_Header);
+  HGDIOBJ previous = ::SelectObject(
+      dc, reinterpret_cast<HFONT>(::SendMessageW(form_->Label_Header, WM_GETFONT, 0, 0)));
+  const UnicodeString header = platform::Widen(TextOf(form_->Label_Header));
+  SIZE extent{};
+  ::GetTextExtentPoint32W(dc, reinterpret_cast<const wchar_t*>(header.c_str()),
+                          static_cast<int>(header.size()), &extent);
+  TEXTMETRICW metrics{};
+  ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(form_->Memo2, WM_GETFONT, 0, 0)));
+  ::GetTextMetricsW(dc, &metrics);
+  ::SelectObject(dc, previous);
+  ::ReleaseDC(form_->Label_Header, dc);
+  const RECT header_place = PlaceOf(form_->Label_Header);
+  EXPECT_LE(extent.cx, header_place.right - header_place.left);
+
+  RECT format{};
+  ::SendMessageW(form_->Memo2, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
+  const LRESULT lines = ::SendMessageW(form_->Memo2, EM_GETLINECOUNT, 0, 0);
+  EXPECT_LE(lines * metrics.tmHeight, format.bottom - format.top) << lines << " lines";
+}
+
+// Device changes reach the window through the top-level loop: unplugging
+// the device runs the check again.
+TEST_F(WindowTest, TheTopLevelLoopRunsTheCheckOnDeviceChanges) {
+  Plug("a");
+  Start();
+  WinEventLoop loop(/*dispatch_from_loop=*/true);
+  env_.bus.Unplug("a");
+  EXPECT_TRUE(loop.RunUntil([&] { return ShownLog() == std::vector<std::string>{text::kNoDevice}; },
+                            10000))
+      << ::testing::PrintToString(ShownLog());
+  EXPECT_FALSE(::IsWindowEnabled(form_->Button_UpdateFW));
+}
+
+// ---- the loop itself ---------------------------------------------------------------------
+
+class CountingTarget : public platform::MessageTarget {
+ public:
+  void Dispatch(platform::TMessage&) override {
+    ++dispatched;
+    if (throws) throw std::runtime_error("from a handler");
+  }
+  int dispatched = 0;
+  bool throws = false;
+};
+
+// Windows messages pumped inside the system's code let no platform message
+// through; ProcessMessages and the top-level loop do.
+TEST(WinEventLoopTest, OnlyTheTopLevelAndProcessMessagesDispatchPlatformMessages) {
+  CountingTarget target;
+  {
+    WinEventLoop loop(/*dispatch_from_loop=*/true);
+    platform::TMessage message{};
+    platform::MessageQueue::Instance().Post(&target, message);
+    loop.PumpWindowsMessages();
+    EXPECT_EQ(target.dispatched, 0);
+    platform::ProcessMessages();
+    EXPECT_EQ(target.dispatched, 1);
+    platform::MessageQueue::Instance().Post(&target, message);
+    EXPECT_TRUE(loop.RunUntil([&] { return target.dispatched == 2; }, 5000));
+  }
+  platform::MessageQueue::Instance().Forget(&target);
+}
+
+// An exception from a handler ends the top-level loop and reaches the
+// program entry, rethrown by Exec().
+TEST(WinEventLoopTest, AnExceptionEndsTheLoopAndIsRethrown) {
+  CountingTarget target;
+  target.throws = true;
+  {
+    WinEventLoop loop(/*dispatch_from_loop=*/true);
+    platform::MessageQueue::Instance().Post(&target, platform::TMessage{});
+    EXPECT_THROW(loop.Exec(), std::runtime_error);
+    EXPECT_FALSE(WinEventLoop::HasException());
+  }
+  platform::MessageQueue::Instance().Forget(&target);
+}
+
+}  // namespace
