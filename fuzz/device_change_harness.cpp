@@ -35,6 +35,8 @@ class OpenDriver : public platform::Backend,
   platform::DeviceNotifications& Notifications() override { return *this; }
   platform::LegacyDriver& Legacy() override { return *this; }
   platform::GenericUsb& Usb() override { return generic_; }
+  // Virtual time: the pauses after each driver open and close cost nothing.
+  platform::Clock* Clock() { return &clock_; }
 
   bool ListInterfaces(const platform::Guid&, std::vector<UnicodeString>*) override { return true; }
   platform::NotificationHandle Register(platform::MessageTarget*, const platform::Guid&) override {
@@ -62,6 +64,7 @@ class OpenDriver : public platform::Backend,
     }
   };
   NoGeneric generic_;
+  sim::SimClock clock_;
 };
 
 // The device objects of a run, in creation order; callbacks may destroy
@@ -261,11 +264,9 @@ void Deliver(Tape& tape, bool queued, const Objects& objects, Window& window) {
 }  // namespace
 
 void Run(Tape& tape) {
-  // Virtual time: the pauses after each driver open and close cost nothing.
-  sim::SimClock clock;
-  platform::SetClock(&clock);
   OpenDriver backend;
   platform::Install(&backend);
+  platform::SetClock(backend.Clock());
   KVUSB::SetManageDeviceMap(true);
   Window window;
   {

@@ -277,8 +277,8 @@ class TapeBackend::UsbFile : public platform::UsbDeviceFile {
 
 // ---- the backend --------------------------------------------------------------
 
-TapeBackend::TapeBackend(Tape& tape, platform::Backend* peer)
-    : tape_(tape), peer_(peer), owner_(std::this_thread::get_id()) {}
+TapeBackend::TapeBackend(Tape& tape, platform::Clock& clock, platform::Backend* peer)
+    : tape_(tape), clock_(clock), peer_(peer), owner_(std::this_thread::get_id()) {}
 
 TapeBackend::~TapeBackend() = default;
 

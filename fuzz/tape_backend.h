@@ -30,6 +30,7 @@
 
 #include "fuzz/tape.h"
 #include "platform/backend.h"
+#include "platform/clock.h"
 
 namespace kvfuzz {
 
@@ -44,14 +45,16 @@ class TapeBackend : public platform::Backend,
     std::vector<uint8_t> bytes;
   };
 
-  // `peer` (may be null) carries the calls out while `tape` records.
-  TapeBackend(Tape& tape, platform::Backend* peer = nullptr);
+  // `peer` (may be null) carries the calls out while `tape` records. `clock`
+  // (not owned) is the clock the system runs on with this backend.
+  TapeBackend(Tape& tape, platform::Clock& clock, platform::Backend* peer = nullptr);
   ~TapeBackend() override;
 
   platform::DeviceListing& Listing() override { return *this; }
   platform::DeviceNotifications& Notifications() override { return *this; }
   platform::LegacyDriver& Legacy() override { return *this; }
   platform::GenericUsb& Usb() override { return generic_; }
+  platform::Clock* Clock() { return &clock_; }
 
   bool ListInterfaces(const platform::Guid& interface_class,
                       std::vector<UnicodeString>* paths) override;
@@ -89,6 +92,7 @@ class TapeBackend : public platform::Backend,
   void RecordReply(const Reply& reply);
 
   Tape& tape_;
+  platform::Clock& clock_;
   platform::Backend* peer_;
   std::thread::id owner_;
   GenericFace generic_{*this};

@@ -5,15 +5,12 @@
 
 #include "fuzz/tape.h"
 #include "fuzz/usb_replies_harness.h"
-#include "platform/clock.h"
 #include "platform/sim/sim_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Virtual time: the procedures' waits pass without real waiting.
   sim::SimClock clock;
-  platform::SetClock(&clock);
   kvfuzz::Tape tape(data, size);
-  kvfuzz::usb_replies::Run(tape, u"\\\\?\\usb#vid_4b56&pid_0003#fuzz#{3f005f44-59a9-4b94-b02c-d4cd4c3884cd}");
-  platform::SetClock(nullptr);
+  kvfuzz::usb_replies::Run(tape, clock, u"\\\\?\\usb#vid_4b56&pid_0003#fuzz#{3f005f44-59a9-4b94-b02c-d4cd4c3884cd}");
   return 0;
 }

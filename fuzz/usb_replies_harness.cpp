@@ -154,9 +154,11 @@ int Procedure(Tape& tape, const Script& script, KVR7FWUpdateDevice& device) {
 
 }  // namespace
 
-int Run(Tape& tape, const UnicodeString& path, platform::Backend* peer, const Script& script) {
-  TapeBackend backend(tape, peer);
+int Run(Tape& tape, platform::Clock& clock, const UnicodeString& path, platform::Backend* peer,
+        const Script& script) {
+  TapeBackend backend(tape, clock, peer);
   platform::Install(&backend);
+  platform::SetClock(&clock);
   platform::SetMessageBoxSink(
       [](const UnicodeString&, const UnicodeString&, uint32_t) { return platform::IDOK; });
 
@@ -202,6 +204,7 @@ int Run(Tape& tape, const UnicodeString& path, platform::Backend* peer, const Sc
   KVUSB::ClearDeviceChangeCallbacks();
   platform::SetMessageBoxSink({});
   platform::Install(nullptr);
+  platform::SetClock(nullptr);
   return result;
 }
 

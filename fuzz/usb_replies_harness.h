@@ -26,6 +26,7 @@
 
 #include "fuzz/tape.h"
 #include "platform/backend.h"
+#include "platform/clock.h"
 #include "platform/types.h"
 
 namespace kvfuzz::usb_replies {
@@ -39,11 +40,12 @@ struct Script {
   std::function<uint8_t()> bus_changes;
 };
 
-// Runs the harness with `tape` (reading, or recording what `peer` answers).
+// Runs the harness with `tape` (reading, or recording what `peer` answers)
+// on `clock` (virtual: the procedures' waits pass without real waiting).
 // `path` names the device for the peer; in a reading run any path will do.
 // Returns the procedure's result, or kNoProcedure.
 constexpr int kNoProcedure = 1;
-int Run(Tape& tape, const UnicodeString& path, platform::Backend* peer = nullptr,
-        const Script& script = {});
+int Run(Tape& tape, platform::Clock& clock, const UnicodeString& path,
+        platform::Backend* peer = nullptr, const Script& script = {});
 
 }  // namespace kvfuzz::usb_replies

@@ -98,7 +98,8 @@ Bytes RecordUsbReplies(sim::DeviceConfig config, uint8_t driver_kind, uint8_t pr
     plugged = now;
     return bits;
   };
-  const int result = kvfuzz::usb_replies::Run(tape, platform::LowerPath(env.bus.PathOf("a")), &env.backend, script);
+  const int result = kvfuzz::usb_replies::Run(tape, env.clock, platform::LowerPath(env.bus.PathOf("a")),
+                                              &env.backend, script);
   if (result != expected_result) {
     std::fprintf(stderr, "usb_replies seed: procedure %d gave %d, not %d\n", procedure, result,
                  expected_result);
@@ -106,10 +107,8 @@ Bytes RecordUsbReplies(sim::DeviceConfig config, uint8_t driver_kind, uint8_t pr
   }
   // Read back, the tape must lead the harness the same way without a device.
   sim::SimClock clock;
-  platform::SetClock(&clock);
   Tape replay(tape.recorded().data(), tape.recorded().size());
-  const int replayed = kvfuzz::usb_replies::Run(replay, u"\\\\?\\usb#seed");
-  platform::SetClock(&env.clock);
+  const int replayed = kvfuzz::usb_replies::Run(replay, clock, u"\\\\?\\usb#seed");
   if (replayed != result || !replay.exhausted()) {
     std::fprintf(stderr, "usb_replies seed: the replay gave %d, not %d\n", replayed, result);
     std::exit(1);
@@ -574,7 +573,11 @@ void UdevPropertiesSeeds(std::vector<Seed>& seeds) {
 
 const std::map<std::string, std::function<void(Tape&)>>& Harnesses() {
   static const std::map<std::string, std::function<void(Tape&)>> harnesses = {
-      {"usb_replies", [](Tape& t) { kvfuzz::usb_replies::Run(t, u"\\\\?\\usb#seed"); }},
+      {"usb_replies",
+       [](Tape& t) {
+         sim::SimClock clock;
+         kvfuzz::usb_replies::Run(t, clock, u"\\\\?\\usb#seed");
+       }},
       {"winusb_commands", kvfuzz::winusb_commands::Run},
       {"legacy_driver_model", kvfuzz::legacy_driver_model::Run},
       {"firmware_model", kvfuzz::firmware_model::Run},
@@ -610,11 +613,8 @@ int main(int argc, char** argv) {
     }
     auto harness = Harnesses().find(seed.target);
     if (harness != Harnesses().end()) {
-      sim::SimClock clock;
-      platform::SetClock(&clock);
       Tape tape(seed.bytes.data(), seed.bytes.size());
       harness->second(tape);
-      platform::SetClock(nullptr);
     }
     std::printf("%s/%s: %zu bytes\n", seed.target.c_str(), seed.name.c_str(), seed.bytes.size());
   }
