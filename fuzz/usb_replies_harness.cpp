@@ -12,6 +12,7 @@
 #include "sim/image_info.h"
 #include "update/kvr7_fw_update_device.h"
 #include "update/status_report.h"
+#include "update/update_progress.h"
 #include "usb/interface_classes.h"
 #include "usb/kv_pipe_stream.h"
 #include "usb/kv_requests.h"
@@ -59,6 +60,57 @@ class StatusSink {
   static void CheckOneLine(const UnicodeString& text) {
     KVFUZZ_CHECK(text.find(u'\n') == UnicodeString::npos, "a status text holds a line break");
   }
+};
+
+// What the progress channel promises a receiver, whatever the device does:
+// the body's count rises strictly and never passes the body's length, a
+// wait's time left starts at 15 s and only falls, and a procedure ends with
+// exactly one kFinished that carries its result.
+class ProgressSink {
+ public:
+  void Report(const UpdateProgress& progress) {
+    KVFUZZ_CHECK(!finished_, "progress reported after kFinished");
+    switch (progress.step) {
+      case UpdateStep::kSendingBody:
+        KVFUZZ_CHECK(progress.done_bytes <= progress.total_bytes, "body progress beyond the body");
+        KVFUZZ_CHECK(last_step_ != UpdateStep::kSendingBody || progress.done_bytes > done_bytes_,
+                     "body progress did not rise");
+        done_bytes_ = progress.done_bytes;
+        break;
+      case UpdateStep::kWaitingRemoval:
+      case UpdateStep::kWaitingReturn:
+        KVFUZZ_CHECK(progress.remaining_ms <= KVR7FWUpdateDevice::kReconnectWaitMs,
+                     "a wait with more time left than it has");
+        // A wait starts at its whole time; within it the time left only falls.
+        KVFUZZ_CHECK(last_step_ != progress.step || progress.remaining_ms <= remaining_ms_ ||
+                         progress.remaining_ms == KVR7FWUpdateDevice::kReconnectWaitMs,
+                     "a wait's time left grew");
+        remaining_ms_ = progress.remaining_ms;
+        break;
+      case UpdateStep::kFinished:
+        finished_ = true;
+        result_ = progress.result;
+        break;
+      default:
+        break;
+    }
+    last_step_ = progress.step;
+  }
+  // After a procedure returned `result`.
+  void CheckEnd(int result) {
+    KVFUZZ_CHECK(finished_, "a procedure ended without kFinished");
+    KVFUZZ_CHECK(result_ == result, "kFinished carries another result than the procedure's");
+    finished_ = false;
+    last_step_ = UpdateStep::kPreparing;
+    done_bytes_ = 0;
+  }
+
+ private:
+  bool finished_ = false;
+  int result_ = 0;
+  UpdateStep last_step_ = UpdateStep::kPreparing;
+  uint64_t done_bytes_ = 0;
+  uint32_t remaining_ms_ = 0;
 };
 
 // The device check's texts: device texts end within their request's buffer,
@@ -146,9 +198,13 @@ int Procedure(Tape& tape, const Script& script, KVR7FWUpdateDevice& device) {
   if (which == 0) return kNoProcedure;
   const std::vector<uint8_t> image = sim::MakeImage({2, 2, 512}, "05.09.2024", kImageBodyLength);
   const auto length = static_cast<int32_t>(image.size());
+  ProgressSink progress;
+  SetProgressCallback(Bind(&progress, &ProgressSink::Report));
   const int result = which == 1 ? device.UpdateFirmwareSwap(image.data(), length)
                                 : device.UpdateFirmwareLoader(image.data(), length);
+  SetProgressCallback({});
   KVFUZZ_CHECK(result <= 0, "a procedure returned a positive result");
+  progress.CheckEnd(result);
   return result;
 }
 
