@@ -36,7 +36,7 @@ class OpenDriver : public platform::Backend,
   platform::LegacyDriver& Legacy() override { return *this; }
   platform::GenericUsb& Usb() override { return generic_; }
   // Virtual time: the pauses after each driver open and close cost nothing.
-  platform::Clock* Clock() { return &clock_; }
+  platform::Clock* Clock() override { return &clock_; }
 
   bool ListInterfaces(const platform::Guid&, std::vector<UnicodeString>*) override { return true; }
   platform::NotificationHandle Register(platform::MessageTarget*, const platform::Guid&) override {
@@ -266,7 +266,6 @@ void Deliver(Tape& tape, bool queued, const Objects& objects, Window& window) {
 void Run(Tape& tape) {
   OpenDriver backend;
   platform::Install(&backend);
-  platform::SetClock(backend.Clock());
   KVUSB::SetManageDeviceMap(true);
   Window window;
   {
@@ -314,7 +313,6 @@ void Run(Tape& tape) {
   platform::MessageQueue::Instance().Forget(&window);
   KVUSB::SetManageDeviceMap(false);
   platform::Install(nullptr);
-  platform::SetClock(nullptr);
 }
 
 }  // namespace kvfuzz::device_change

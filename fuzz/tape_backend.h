@@ -54,7 +54,7 @@ class TapeBackend : public platform::Backend,
   platform::DeviceNotifications& Notifications() override { return *this; }
   platform::LegacyDriver& Legacy() override { return *this; }
   platform::GenericUsb& Usb() override { return generic_; }
-  platform::Clock* Clock() { return &clock_; }
+  platform::Clock* Clock() override { return &clock_; }
 
   bool ListInterfaces(const platform::Guid& interface_class,
                       std::vector<UnicodeString>* paths) override;

@@ -213,8 +213,7 @@ int Procedure(Tape& tape, const Script& script, KVR7FWUpdateDevice& device) {
 int Run(Tape& tape, platform::Clock& clock, const UnicodeString& path, platform::Backend* peer,
         const Script& script) {
   TapeBackend backend(tape, clock, peer);
-  platform::Install(&backend);
-  platform::SetClock(&clock);
+  platform::Install(&backend);  // and with it the clock
   platform::SetMessageBoxSink(
       [](const UnicodeString&, const UnicodeString&, uint32_t) { return platform::IDOK; });
 
@@ -260,7 +259,6 @@ int Run(Tape& tape, platform::Clock& clock, const UnicodeString& path, platform:
   KVUSB::ClearDeviceChangeCallbacks();
   platform::SetMessageBoxSink({});
   platform::Install(nullptr);
-  platform::SetClock(nullptr);
   return result;
 }
 
