@@ -19,7 +19,7 @@ std::string Reason(const std::error_code& error) { return error.message(); }
 fs::path HistoryFile::DefaultPath() {
   if (const auto state = EnvironmentVariable("XDG_STATE_HOME")) {
     const fs::path base(*state);
-    // The base directory specification ignores a relative value.
+    // XDG base directories must be absolute: a relative value is ignored.
     if (base.is_absolute()) return base / kDirectoryName / kFileName;
   }
   if (const auto home = EnvironmentVariable("HOME")) {
