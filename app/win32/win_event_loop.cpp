@@ -1,6 +1,8 @@
 #include "app/win32/win_event_loop.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "platform/backend.h"
 #include "platform/message_queue.h"
@@ -21,10 +23,31 @@ std::atomic<bool> g_wake_posted{false};
 // from another thread. It carries nothing: the loop looks at the queue.
 constexpr UINT kWakeMessage = WM_APP + 0x4B37;
 
-void CALLBACK PumpBackend(HWND, UINT, UINT_PTR, DWORD) {
+// The single-shot timer for the watched backend's next due pump (none while
+// nothing is due, so an idle loop sleeps in GetMessageW).
+UINT_PTR g_backend_timer = 0;
+
+void CALLBACK PumpBackend(HWND, UINT, UINT_PTR, DWORD);
+
+// Sets the timer to the time the backend names; asked again after each pump
+// and before the loop waits, since what the UI thread did may have changed it.
+void ArmBackendTimer() {
+  if (g_backend_timer != 0) {
+    ::KillTimer(nullptr, g_backend_timer);
+    g_backend_timer = 0;
+  }
   platform::Backend* backend = g_watched_backend;
   if (backend == nullptr) return;
-  WinEventLoop::Guard([backend] { backend->PumpNotifications(); });
+  const std::optional<uint32_t> due = backend->PumpDueInMs();
+  if (!due) return;
+  g_backend_timer = ::SetTimer(nullptr, 0, std::max<uint32_t>(*due, USER_TIMER_MINIMUM),
+                               &PumpBackend);
+}
+
+void CALLBACK PumpBackend(HWND, UINT, UINT_PTR, DWORD) {
+  platform::Backend* backend = g_watched_backend;
+  if (backend != nullptr) WinEventLoop::Guard([backend] { backend->PumpNotifications(); });
+  ArmBackendTimer();
 }
 
 // Translates and dispatches one Windows message; keyboard messages first go
@@ -62,15 +85,14 @@ WinEventLoop::~WinEventLoop() {
   platform::MessageQueue& queue = platform::MessageQueue::Instance();
   queue.SetPumpHook({});
   if (dispatch_from_loop_) queue.SetWakeup({});
-  if (backend_timer_ != 0) ::KillTimer(nullptr, backend_timer_);
   g_watched_backend = nullptr;
+  ArmBackendTimer();
   if (g_loop == this) g_loop = nullptr;
 }
 
 void WinEventLoop::WatchBackend(platform::Backend& backend) {
   g_watched_backend = &backend;
-  if (backend.PumpIntervalMs() > 0 && backend_timer_ == 0)
-    backend_timer_ = ::SetTimer(nullptr, 0, backend.PumpIntervalMs(), &PumpBackend);
+  ArmBackendTimer();
 }
 
 int WinEventLoop::Exec() {
@@ -106,6 +128,7 @@ bool WinEventLoop::TopLevelTurn(bool wait, int* exit_code) {
   MSG message;
   const bool pending = dispatch_from_loop_ && queue.HasPending();
   if (wait && !pending) {
+    ArmBackendTimer();
     const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
     if (got == -1) {
       *exit_code = 1;

@@ -84,5 +84,4 @@ class WinEventLoop {
 
   bool dispatch_from_loop_;
   unsigned long thread_id_;
-  uintptr_t backend_timer_ = 0;
 };
