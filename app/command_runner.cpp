@@ -215,6 +215,36 @@ void PrintRecord(const JsonObject& record, CommandOutput& output) {
   for (const JsonObject& entry : *log) output.Text("    " + LogText(entry));
 }
 
+// The updater's records nest two levels (an object holding the log's list);
+// a line nested deeper than this is none of them. It is refused before it
+// is parsed: showing it would recurse once per level and could overflow
+// the stack.
+constexpr int kMaxRecordNesting = 16;
+
+bool NestedDeeperThan(const std::string& line, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 int RunHistory(const CommandRequest& request, const CommandEnvironment& environment) {
   CommandOutput output(*environment.out, *environment.err, request.json, false,
                        [] { return std::chrono::system_clock::now(); });
@@ -228,6 +258,10 @@ int RunHistory(const CommandRequest& request, const CommandEnvironment& environm
   }
   size_t skipped = 0;
   for (const std::string& line : lines) {
+    if (NestedDeeperThan(line, kMaxRecordNesting)) {
+      ++skipped;
+      continue;
+    }
     // Ordered: --json shows each record as it was written.
     const JsonObject record = JsonObject::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) {

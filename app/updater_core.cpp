@@ -25,8 +25,8 @@ const char* const kReleaseNote[] = {
     "Diese Version enthält folgende Korrekturen und Erweiterungen:",
     "  -  Verwenden des generischen WinUSB-Treibers.",
     "",
-    "Falls Sie einen älteren Kalvoro besitzen, können Sie mit dieser Software die "
-    "neuen Funktionen einspielen.",
+    ("Falls Sie einen älteren Kalvoro besitzen, können Sie mit dieser Software die "
+     "neuen Funktionen einspielen."),
 };
 
 // Names of board revisions 0 to 6, by revision; later ones are unknown.

@@ -460,4 +460,22 @@ TEST_F(CommandTest, HistorySkipsLinesThatAreNotRecords) {
   EXPECT_EQ(empty.out, "");
 }
 
+TEST_F(CommandTest, HistorySkipsALineNestedDeeperThanAnyRecord) {
+  // A damaged or foreign file: a million levels would overflow the stack of
+  // anything that walks them recursively.
+  const std::string deep = R"({"time":"t","event":"check","log":)" + std::string(1000000, '[') +
+                           std::string(1000000, ']') + "}";
+  std::filesystem::create_directories(history_dir());
+  std::ofstream(history_file()) << deep << "\n"
+                                << R"({"time":"t","event":"check","result":"suitable","log":["a]["]})"
+                                << "\n";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"history", "--json"}, std::vector<std::string>{"history"}}) {
+    const CommandRun run = Run(arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr("1 line(s)"));
+  }
+  EXPECT_EQ(Run({"history", "--json"}).Events().size(), 1u);
+}
+
 }  // namespace
