@@ -4,10 +4,11 @@
 #include <iostream>
 #include <string>
 
+#include "app/carried_release.h"
 #include "app/command_runner.h"
 
-const char* const kCarriedFirmwareVersion = "2.2.512";
-const char* const kCarriedFirmwareDate = "05.09.2024";
+const char* const kCarriedFirmwareVersion = carried::kVersionText;
+const char* const kCarriedFirmwareDate = carried::kDateText;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/carried_release.h"
 #include "app/command_host.h"
 #include "app/command_output.h"
 #include "app/command_view.h"
@@ -24,8 +25,6 @@ namespace {
 // Bound on top-level dispatch rounds in one turn: every round handles at
 // least one message, and messages only come from device changes.
 constexpr int kMaxDispatchRounds = 1000;
-
-const char* const kPrompt = "Write firmware 2.2.512 to this device now? [y/N] ";
 
 // Everything a device command holds while it runs, made in this order and
 // dropped in the reverse: the host (backend installed), the output on the
@@ -130,7 +129,8 @@ bool IsYes(std::string answer) {
 
 // Asks on the terminal; end of input or an interrupt is a no.
 bool Confirm(const CommandEnvironment& environment) {
-  *environment.err << kPrompt << std::flush;
+  *environment.err << "Write firmware " << carried::kVersionText
+                   << " to this device now? [y/N] " << std::flush;
   std::string answer;
   if (!std::getline(*environment.in, answer)) {
     *environment.err << '\n' << std::flush;

@@ -1,25 +1,11 @@
 #include "app/device_list.h"
 
+#include "app/carried_release.h"
 #include "platform/strings.h"
 #include "usb/interface_classes.h"
 #include "usb/kvusb.h"
 
 namespace {
-
-// The values the device check decides by: the family's product IDs, the
-// carried release 2.2.512 and the one board revision it has an image for.
-constexpr int kAcceptedProductIds[] = {3, 5, 6, 7};
-constexpr uint8_t kTargetMajor = 2;
-constexpr uint8_t kTargetMinor = 2;
-constexpr uint32_t kTargetBuild = 512;
-constexpr int32_t kSuitableBoardRevision = 6;
-
-bool IsAcceptedProduct(int product_id) {
-  for (int accepted : kAcceptedProductIds) {
-    if (product_id == accepted) return true;
-  }
-  return false;
-}
 
 ListedDevice Examine(const UnicodeString& path, int driver_kind) {
   ListedDevice listed;
@@ -36,7 +22,7 @@ ListedDevice Examine(const UnicodeString& path, int driver_kind) {
     return listed;
   }
   listed.product_id = product_id;
-  if (!IsAcceptedProduct(product_id)) {
+  if (!carried::IsAcceptedProduct(product_id)) {
     listed.verdict = CheckResult::kForeignProduct;
     return listed;
   }
@@ -59,9 +45,9 @@ ListedDevice Examine(const UnicodeString& path, int driver_kind) {
   if (device.GetFWVersionNumbers(nullptr, nullptr, nullptr, &board_revision) == 0) {
     listed.board_revision = board_revision;
   }
-  if (device.FW_IsAtLeast(kTargetMajor, kTargetMinor, kTargetBuild)) {
+  if (device.FW_IsAtLeast(carried::kMajor, carried::kMinor, carried::kBuild)) {
     listed.verdict = CheckResult::kNotRequired;
-  } else if (listed.board_revision == kSuitableBoardRevision) {
+  } else if (listed.board_revision == carried::kSwapBoardRevision) {
     listed.verdict = CheckResult::kSuitable;
   } else {
     listed.verdict = CheckResult::kUnsuitable;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "app/carried_release.h"
 #include "platform/last_error.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
@@ -36,12 +37,12 @@ const char* const kUnknownBoardRevision = "unknown";
 constexpr int32_t kNoBoardRevision = -1;
 constexpr int32_t kDiagnosticThreshold = 5;
 constexpr int32_t kStatusTag = 0;
-constexpr int kAcceptedProductIds[] = {3, 5, 6, 7};
-// The firmware this updater carries: 2.2.512.
-constexpr uint8_t kTargetMajor = 2;
-constexpr uint8_t kTargetMinor = 2;
-constexpr uint32_t kTargetBuild = 512;
-constexpr int32_t kSwapBoardRevision = 6;
+using carried::IsAcceptedProduct;
+using carried::kSwapBoardRevision;
+// The firmware this updater carries.
+constexpr uint8_t kTargetMajor = carried::kMajor;
+constexpr uint8_t kTargetMinor = carried::kMinor;
+constexpr uint32_t kTargetBuild = carried::kBuild;
 constexpr int32_t kLoaderBoardRevisions[] = {4, 3, 2};
 // Firmware from this version on knows the two closing requests: 2.0.327.
 constexpr uint8_t kClosingMajor = 2;
@@ -77,13 +78,6 @@ const char* const kRegistrationFailedPrefix = "RegisterDeviceNotification failed
 const char* const kRegistrationFailedCaption = "Info";
 const char* const kCloseRefused =
     "Das Update läuft noch. Bitte warten, bis es beendet ist, und das Gerät nicht trennen.";
-
-bool IsAcceptedProduct(int product_id) {
-  for (int accepted : kAcceptedProductIds) {
-    if (product_id == accepted) return true;
-  }
-  return false;
-}
 
 bool IsLoaderBoardRevision(int32_t revision) {
   for (int32_t loader : kLoaderBoardRevisions) {

@@ -2,8 +2,10 @@
 // usage errors, each with its exit status and stream) and when it leaves the
 // program to open the window. No command here reaches a device: none of
 // these runs makes a host.
+#include "app/carried_release.h"
 #include "app/command_host.h"
 #include "app/command_line.h"
+#include "app/updater_core.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,6 +61,17 @@ TEST(CommandLineTest, VersionNamesTheProgramAndTheFirmwareItCarries) {
   EXPECT_EQ(outcome.out, std::string("kvr7-update ") + KVR7_UPDATE_VERSION +
                              "\nCarries firmware 2.2.512 of 05.09.2024 for Kalvoro R7/R7M.\n");
   EXPECT_EQ(outcome.err, "");
+}
+
+// The release is named in three forms (numbers the check compares, the text
+// the command line prints, the window's header); a new release must change
+// all of them.
+TEST(CommandLineTest, CarriedReleaseTextsAgreeWithItsNumbers) {
+  EXPECT_EQ(std::string(carried::kVersionText), std::to_string(carried::kMajor) + "." +
+                                                    std::to_string(carried::kMinor) + "." +
+                                                    std::to_string(carried::kBuild));
+  EXPECT_THAT(UpdaterCore::kHeader, HasSubstr(std::string("Version ") + carried::kVersionText +
+                                              " vom " + carried::kDateText));
 }
 
 TEST(CommandLineTest, HelpShowsUsageOptionsAndExitStatuses) {
