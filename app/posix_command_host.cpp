@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <iostream>
 
 #include "app/history_file.h"
-#include "platform/backend.h"
 #include "platform/backend.h"
 #include "platform/message_queue.h"
 
@@ -31,8 +31,12 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-struct sigaction g_previous_int;
-struct sigaction g_previous_term;
+// Ctrl+C, a termination, and the terminal going away (a closed window or a
+// dropped SSH session): each one only asks the command to end between its
+// steps. A hang-up that ended the program by default in the middle of an
+// update would leave the device half written.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[std::size(kInterrupts)];
 struct sigaction g_previous_pipe;
 
 void CatchInterrupts() {
@@ -43,8 +47,8 @@ void CatchInterrupts() {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a question waiting on the terminal ends with the signal.
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, &g_previous_int);
-  sigaction(SIGTERM, &action, &g_previous_term);
+  for (size_t k = 0; k < std::size(kInterrupts); ++k)
+    sigaction(kInterrupts[k], &action, &g_previous[k]);
   // A reader of the output that goes away (`watch --json | head`) must not
   // end the program in the middle of an update: writes fail instead.
   struct sigaction ignore {};
@@ -54,8 +58,8 @@ void CatchInterrupts() {
 }
 
 void RestoreInterrupts() {
-  sigaction(SIGINT, &g_previous_int, nullptr);
-  sigaction(SIGTERM, &g_previous_term, nullptr);
+  for (size_t k = 0; k < std::size(kInterrupts); ++k)
+    sigaction(kInterrupts[k], &g_previous[k], nullptr);
   sigaction(SIGPIPE, &g_previous_pipe, nullptr);
   for (int& fd : g_wake_pipe) {
     if (fd >= 0) close(fd);

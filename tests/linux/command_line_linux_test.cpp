@@ -3,6 +3,7 @@
 // libusb, the udev monitor's descriptor polled) against an emulated device
 // node answered by the simulated firmware.
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -174,27 +175,30 @@ TEST_F(CommandsOnLinuxTest, UpdateWritesTheFirmwareAndFollowsTheDeviceBack) {
   EXPECT_TRUE(std::filesystem::exists(history_ / "history.jsonl"));
 }
 
-// Ctrl+C only sets the flag the commands look at between their steps, and
-// wakes the top-level wait; the program's own disposition comes back with
-// the host gone.
-TEST_F(CommandsOnLinuxTest, CtrlCSetsTheInterruptAndWakesTheWait) {
-  struct sigaction before {};
-  sigaction(SIGINT, nullptr, &before);
-  {
-    std::unique_ptr<CommandHost> host = CreateDeviceCommandHost();
-    EXPECT_FALSE(host->Interrupted());
-    std::thread press([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      kill(getpid(), SIGINT);
-    });
-    // Returns on the signal, long before its time-out.
-    host->WaitForNotifications(60000);
-    press.join();
-    EXPECT_TRUE(host->Interrupted());
+// Ctrl+C, a termination and a hang-up of the terminal only set the flag the
+// commands look at between their steps, and wake the top-level wait; the
+// program's own dispositions come back with the host gone.
+TEST_F(CommandsOnLinuxTest, InterruptsSetTheFlagAndWakeTheWait) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    struct sigaction before {};
+    sigaction(signal_number, nullptr, &before);
+    {
+      std::unique_ptr<CommandHost> host = CreateDeviceCommandHost();
+      EXPECT_FALSE(host->Interrupted());
+      std::thread press([signal_number] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(getpid(), signal_number);
+      });
+      // Returns on the signal, long before its time-out.
+      host->WaitForNotifications(60000);
+      press.join();
+      EXPECT_TRUE(host->Interrupted());
+    }
+    struct sigaction after {};
+    sigaction(signal_number, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
   }
-  struct sigaction after {};
-  sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
