@@ -15,17 +15,27 @@
 //     posted_to_check_us     the message dispatched: the check starts (its
 //                            first listing)
 //     check_to_open_us       the check lists and identifies the device and
-//                            opens its node: until the node's first ioctl
+//                            opens its node: until the node's first ioctl;
+//                            split into check_to_listed_us (the listings of
+//                            the interface classes, each a udev enumeration
+//                            of the emulated sysfs) and listed_to_open_us
+//                            (the device looked up by its path, libusb's
+//                            open of the emulated node)
 //     open_to_request_us     libusb's setup of the handle (capabilities,
 //                            claiming the interface), each ioctl a round
 //                            trip to umockdev's worker thread, until the
 //                            first control request reaches the device
 //   and ours_us: from readable to the first request, everything after the
 //   emulator's first leg (the later legs run on emulated sysfs and device
-//   nodes, so they carry the emulator's costs too). Medians over the
+//   nodes, so they carry the emulator's costs too), and ours_ui_cpu_us: the
+//   CPU time the UI thread used meanwhile (without the waits for the
+//   emulator's worker thread, with the emulator's own code that runs inside
+//   each of the UI thread's file and ioctl calls). Medians over the
 //   iterations; the manual time of an iteration is the whole way.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -78,21 +88,49 @@ int64_t Ns(Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
+// The UI thread's CPU clock (the loop, the pump and the check run there).
+clockid_t g_ui_cpu_clock{};
+int64_t UiCpuNs() {
+  timespec now{};
+  clock_gettime(g_ui_cpu_clock, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // A time stamp set once per sample, from any thread: the first event wins.
+// It also notes the CPU time the UI thread had used by then. A thread can
+// sleep until it is set (no polling that would compete with the threads
+// being timed).
 struct Stamp {
   std::atomic<int64_t> ns{0};
+  std::atomic<int64_t> ui_cpu_ns{0};
   void Mark() {
+    const int64_t ui_cpu = UiCpuNs();
     int64_t unset = 0;
-    ns.compare_exchange_strong(unset, NowNs());
+    if (!ns.compare_exchange_strong(unset, NowNs())) return;
+    ui_cpu_ns.store(ui_cpu);
+    { std::lock_guard lock(mutex); }
+    set.notify_all();
   }
   void Reset() { ns.store(0); }
   int64_t get() const { return ns.load(); }
+  // Until it is set or `deadline` passed.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return set.wait_until(lock, deadline, [this] { return get() != 0; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable set;
 };
 
 struct Stamps {
   Stamp readable, pump, posted, check, open, request;
+  // The end of the check's last listing before the node was opened.
+  std::atomic<int64_t> listed{0};
   void Reset() {
     for (Stamp* stamp : {&readable, &pump, &posted, &check, &open, &request}) stamp->Reset();
+    listed.store(0);
   }
 };
 
@@ -115,7 +153,7 @@ class TimedModel : public sim::FirmwareModel {
 class TimedBackend : public platform::ForwardingBackend {
  public:
   TimedBackend(platform::Backend& inner, Stamps& stamps)
-      : ForwardingBackend(inner), stamps_(stamps), listing_(inner.Listing(), stamps.check) {}
+      : ForwardingBackend(inner), stamps_(stamps), listing_(inner.Listing(), stamps) {}
   void PumpNotifications() override {
     stamps_.pump.Mark();
     ForwardingBackend::PumpNotifications();
@@ -126,16 +164,19 @@ class TimedBackend : public platform::ForwardingBackend {
  private:
   class TimedListing : public platform::DeviceListing {
    public:
-    TimedListing(platform::DeviceListing& inner, Stamp& first) : inner_(inner), first_(first) {}
+    TimedListing(platform::DeviceListing& inner, Stamps& stamps)
+        : inner_(inner), stamps_(stamps) {}
     bool ListInterfaces(const platform::Guid& interface_class,
                         std::vector<UnicodeString>* paths) override {
-      first_.Mark();
-      return inner_.ListInterfaces(interface_class, paths);
+      stamps_.check.Mark();
+      const bool listed = inner_.ListInterfaces(interface_class, paths);
+      if (stamps_.open.get() == 0) stamps_.listed.store(NowNs());
+      return listed;
     }
 
    private:
     platform::DeviceListing& inner_;
-    Stamp& first_;
+    Stamps& stamps_;
   };
   Stamps& stamps_;
   TimedListing listing_;
@@ -317,14 +358,7 @@ struct Program {
   bool active() const { return bed->active(); }
 
   // Until the stamp is set or the give-up time passed.
-  static bool WaitFor(const Stamp& stamp) {
-    const auto give_up = Clock::now() + kGiveUp;
-    while (stamp.get() == 0) {
-      if (Clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-  }
+  static bool WaitFor(Stamp& stamp) { return stamp.WaitUntil(Clock::now() + kGiveUp); }
 };
 
 Program* g_program = nullptr;
@@ -359,7 +393,8 @@ BENCHMARK(IdleUpdater)->Name("Idle/kvr7-update")->Iterations(3)->Unit(benchmark:
 void HotplugAdd(benchmark::State& state) {
   Program& program = *g_program;
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
-      check_to_open, open_to_request, ours, whole;
+      check_to_open, check_to_listed, listed_to_open, open_to_request, ours, ours_ui_cpu,
+      whole;
   int missed_readable = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -391,8 +426,12 @@ void HotplugAdd(benchmark::State& state) {
     pump_to_posted.push_back((s.posted.get() - s.pump.get()) * us);
     posted_to_check.push_back((s.check.get() - s.posted.get()) * us);
     check_to_open.push_back((s.open.get() - s.check.get()) * us);
+    check_to_listed.push_back((s.listed.load() - s.check.get()) * us);
+    listed_to_open.push_back((s.open.get() - s.listed.load()) * us);
     open_to_request.push_back((s.request.get() - s.open.get()) * us);
     ours.push_back((s.request.get() - readable_ns) * us);
+    if (s.readable.get() != 0)
+      ours_ui_cpu.push_back((s.request.ui_cpu_ns.load() - s.readable.ui_cpu_ns.load()) * us);
     whole.push_back((s.request.get() - emit_ns) * us);
     state.SetIterationTime((s.request.get() - emit_ns) * 1e-9);
 
@@ -408,8 +447,11 @@ void HotplugAdd(benchmark::State& state) {
   state.counters["pump_to_posted_us"] = Median(pump_to_posted);
   state.counters["posted_to_check_us"] = Median(posted_to_check);
   state.counters["check_to_open_us"] = Median(check_to_open);
+  state.counters["check_to_listed_us"] = Median(check_to_listed);
+  state.counters["listed_to_open_us"] = Median(listed_to_open);
   state.counters["open_to_request_us"] = Median(open_to_request);
   state.counters["ours_us"] = Median(ours);
+  state.counters["ours_ui_cpu_us"] = Median(ours_ui_cpu);
   state.counters["whole_us"] = Median(whole);
   state.counters["readable_missed"] = missed_readable;
 }
@@ -426,6 +468,7 @@ int main(int argc, char** argv) {
   platform::SetMessageBoxSink([](const UnicodeString&, const UnicodeString&, uint32_t) {
     return platform::IDOK;
   });
+  pthread_getcpuclockid(pthread_self(), &g_ui_cpu_clock);
   int status = 0;
   {
     Program program;

@@ -87,11 +87,21 @@ struct Sizes {
   int32_t read;      // bytes the consumer asks per call
 };
 
+// Rings of 16 transfers (32 of 512 bytes), read a quarter at a time.
 constexpr Sizes kSizes[] = {
     {512, 16 << 10, 4096},
     {4096, 64 << 10, 16 << 10},
     {16 << 10, 256 << 10, 64 << 10},
     {64 << 10, 1 << 20, 256 << 10},
+};
+// The sizes run at the ring's own limit and beside memcpy: those above, and
+// the smallest and the largest transfer in a larger ring. A ring whose lap
+// takes the consumer about as long as one wake-up of a sleeping thread (16
+// KiB of 512-byte transfers, 1 MiB of 64 KiB ones) runs at the pace of the
+// threads' sleeps, not of what they do; a larger one shows the hand-off.
+constexpr Sizes kLimitSizes[] = {
+    kSizes[0], {512, 256 << 10, 64 << 10}, kSizes[1],
+    kSizes[2], kSizes[3],                  {64 << 10, 4 << 20, 1 << 20},
 };
 
 int64_t CpuNs(clockid_t clock) {
@@ -303,7 +313,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                  "%-10s %-38s %7s %6s %11s %10s %10s %7s %8s %8s\n",
                  "", "sizes", "MB/s", "x cpy", "transfers/s", "cons.us/MB", "ring ns/tr",
                  "ring %", "rd sl/tr", "cn sl/tr");
-    for (const Sizes& sizes : kSizes) {
+    for (const Sizes& sizes : kLimitSizes) {
       const std::string key = SizeKey(sizes);
       const auto copy = figures_.find("Memcpy/" + key);
       for (const char* kind : kRingKinds) {
@@ -362,7 +372,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 void RegisterAll() {
-  for (const Sizes& sizes : kSizes) {
+  for (const Sizes& sizes : kLimitSizes) {
     const std::string key = SizeKey(sizes);
     benchmark::RegisterBenchmark(("Ring/fake_pipe/" + key).c_str(), RingFakePipe, sizes,
                                  uint64_t{0})
