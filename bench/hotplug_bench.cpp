@@ -18,9 +18,11 @@
 //                            opens its node: until the node's first ioctl;
 //                            split into check_to_listed_us (the listings of
 //                            the interface classes, each a udev enumeration
-//                            of the emulated sysfs) and listed_to_open_us
-//                            (the device looked up by its path, libusb's
-//                            open of the emulated node)
+//                            of the emulated sysfs), listed_to_open_called_us
+//                            (the check's "found" line added and drawn, until
+//                            it asks the backend to open the device) and
+//                            open_called_to_open_us (the device looked up by
+//                            its path, libusb's open of the emulated node)
 //     open_to_request_us     libusb's setup of the handle (capabilities,
 //                            claiming the interface), each ioctl a round
 //                            trip to umockdev's worker thread, until the
@@ -125,11 +127,12 @@ struct Stamp {
 };
 
 struct Stamps {
-  Stamp readable, pump, posted, check, open, request;
+  Stamp readable, pump, posted, check, open_called, open, request;
   // The end of the check's last listing before the node was opened.
   std::atomic<int64_t> listed{0};
   void Reset() {
-    for (Stamp* stamp : {&readable, &pump, &posted, &check, &open, &request}) stamp->Reset();
+    for (Stamp* stamp : {&readable, &pump, &posted, &check, &open_called, &open, &request})
+      stamp->Reset();
     listed.store(0);
   }
 };
@@ -153,13 +156,17 @@ class TimedModel : public sim::FirmwareModel {
 class TimedBackend : public platform::ForwardingBackend {
  public:
   TimedBackend(platform::Backend& inner, Stamps& stamps)
-      : ForwardingBackend(inner), stamps_(stamps), listing_(inner.Listing(), stamps) {}
+      : ForwardingBackend(inner),
+        stamps_(stamps),
+        listing_(inner.Listing(), stamps),
+        usb_(inner.Usb(), stamps.open_called) {}
   void PumpNotifications() override {
     stamps_.pump.Mark();
     ForwardingBackend::PumpNotifications();
     if (platform::MessageQueue::Instance().HasPending()) stamps_.posted.Mark();
   }
   platform::DeviceListing& Listing() override { return listing_; }
+  platform::GenericUsb& Usb() override { return usb_; }
 
  private:
   class TimedListing : public platform::DeviceListing {
@@ -178,8 +185,21 @@ class TimedBackend : public platform::ForwardingBackend {
     platform::DeviceListing& inner_;
     Stamps& stamps_;
   };
+  class TimedUsb : public platform::GenericUsb {
+   public:
+    TimedUsb(platform::GenericUsb& inner, Stamp& first) : inner_(inner), first_(first) {}
+    std::unique_ptr<platform::UsbDeviceFile> Open(const UnicodeString& path) override {
+      first_.Mark();
+      return inner_.Open(path);
+    }
+
+   private:
+    platform::GenericUsb& inner_;
+    Stamp& first_;
+  };
   Stamps& stamps_;
   TimedListing listing_;
+  TimedUsb usb_;
 };
 
 // A thread blocked in poll() on the monitor's descriptor while armed: when
@@ -393,7 +413,8 @@ BENCHMARK(IdleUpdater)->Name("Idle/kvr7-update")->Iterations(3)->Unit(benchmark:
 void HotplugAdd(benchmark::State& state) {
   Program& program = *g_program;
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
-      check_to_open, check_to_listed, listed_to_open, open_to_request, ours, ours_ui_cpu,
+      check_to_open, check_to_listed, listed_to_open_called, open_called_to_open,
+      open_to_request, ours, ours_ui_cpu,
       whole;
   int missed_readable = 0;
   bool failed = false;
@@ -427,7 +448,8 @@ void HotplugAdd(benchmark::State& state) {
     posted_to_check.push_back((s.check.get() - s.posted.get()) * us);
     check_to_open.push_back((s.open.get() - s.check.get()) * us);
     check_to_listed.push_back((s.listed.load() - s.check.get()) * us);
-    listed_to_open.push_back((s.open.get() - s.listed.load()) * us);
+    listed_to_open_called.push_back((s.open_called.get() - s.listed.load()) * us);
+    open_called_to_open.push_back((s.open.get() - s.open_called.get()) * us);
     open_to_request.push_back((s.request.get() - s.open.get()) * us);
     ours.push_back((s.request.get() - readable_ns) * us);
     if (s.readable.get() != 0)
@@ -448,7 +470,8 @@ void HotplugAdd(benchmark::State& state) {
   state.counters["posted_to_check_us"] = Median(posted_to_check);
   state.counters["check_to_open_us"] = Median(check_to_open);
   state.counters["check_to_listed_us"] = Median(check_to_listed);
-  state.counters["listed_to_open_us"] = Median(listed_to_open);
+  state.counters["listed_to_open_called_us"] = Median(listed_to_open_called);
+  state.counters["open_called_to_open_us"] = Median(open_called_to_open);
   state.counters["open_to_request_us"] = Median(open_to_request);
   state.counters["ours_us"] = Median(ours);
   state.counters["ours_ui_cpu_us"] = Median(ours_ui_cpu);
