@@ -51,6 +51,21 @@ struct PipeInformation {
   uint8_t Interval;
 };
 
+// What every backend's generic driver holds to, so that a device behaves the
+// same on each system.
+namespace generic_usb {
+// The time-out of a control transfer (the generic driver's default, set
+// explicitly where a configuration could change it).
+inline constexpr uint32_t kControlTimeoutMs = 5000;
+// A bulk transfer that moves nothing for this long returns what it moved.
+inline constexpr uint32_t kNoProgressTimeoutMs = 1000;
+// Bytes per bulk chunk: a multiple of every bulk packet size, and small
+// enough to finish well within the no-progress time at any speed.
+inline constexpr uint32_t kBulkChunkBytes = 16 * 1024;
+// Bit 7 of an endpoint address or a request type: device to host.
+inline constexpr uint8_t kDirectionIn = 0x80;
+}  // namespace generic_usb
+
 class WinUsbInterface {
  public:
   // Destruction is WinUsb_Free: pending overlapped reads are cancelled and

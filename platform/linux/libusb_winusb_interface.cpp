@@ -12,17 +12,13 @@ namespace platform {
 
 namespace {
 
+using generic_usb::kBulkChunkBytes;
+using generic_usb::kControlTimeoutMs;
+using generic_usb::kDirectionIn;
+using generic_usb::kNoProgressTimeoutMs;
 constexpr int kInterfaceNumber = 0;
-// The generic driver's default time-out of a control transfer.
-constexpr unsigned kControlTimeoutMs = 5000;
-// A bulk transfer that moves nothing for this long returns what it moved.
-constexpr unsigned kNoProgressTimeoutMs = 1000;
-// Bytes per submitted bulk chunk: a multiple of every bulk packet size, and
-// small enough to finish well within the no-progress time at any speed.
-constexpr uint32_t kBulkChunkBytes = 16 * 1024;
 constexpr uint8_t kRequestGetDescriptor = 0x06;
 constexpr uint8_t kRequestTypeStandardDeviceIn = 0x80;
-constexpr uint8_t kDirectionIn = 0x80;
 
 }  // namespace
 

@@ -12,16 +12,11 @@ namespace platform {
 
 namespace {
 
+using generic_usb::kBulkChunkBytes;
+using generic_usb::kControlTimeoutMs;
+using generic_usb::kDirectionIn;
+using generic_usb::kNoProgressTimeoutMs;
 constexpr uint8_t kControlPipe = 0x00;
-// The generic driver's default time-out of a control transfer, set
-// explicitly so it holds whatever the driver's configuration says.
-constexpr ULONG kControlTimeoutMs = 5000;
-// A bulk transfer that moves nothing for this long returns what it moved.
-constexpr DWORD kNoProgressTimeoutMs = 1000;
-// Bytes per bulk chunk: a multiple of every bulk packet size, and small
-// enough to finish well within the no-progress time at any speed.
-constexpr uint32_t kBulkChunkBytes = 16 * 1024;
-constexpr uint8_t kDirectionIn = 0x80;
 
 struct EventCloser {
   void operator()(void* event) const { ::CloseHandle(event); }
@@ -33,8 +28,9 @@ using EventHandle = std::unique_ptr<void, EventCloser>;
 NativeWinUsbInterface::NativeWinUsbInterface(std::shared_ptr<WinFileHandle> file,
                                              void* usb)
     : file_(std::move(file)), usb_(usb), reads_(usb, file_->get()) {
+  // Set, so it holds whatever the driver's configuration says; a failure
+  // leaves the driver's default, which is the same.
   ULONG timeout = kControlTimeoutMs;
-  // A failure leaves the driver's default, which is the same.
   (void)::WinUsb_SetPipePolicy(usb_, kControlPipe, PIPE_TRANSFER_TIMEOUT,
                                sizeof(timeout), &timeout);
 }
