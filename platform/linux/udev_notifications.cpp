@@ -1,11 +1,9 @@
 #include "platform/linux/udev_notifications.h"
 
-#include <algorithm>
 #include <string>
 
 #include "platform/last_error.h"
 #include "platform/linux/udev_usb_device.h"
-#include "platform/message_queue.h"
 #include "platform/strings.h"
 
 namespace platform {
@@ -52,24 +50,13 @@ NotificationHandle UdevNotifications::Register(MessageTarget* target,
   // still waiting in the monitor's socket: hand those to the registrations
   // that existed when they happened first.
   Poll();
-  std::lock_guard<std::mutex> lock(mutex_);
-  registrations_.push_back(
-      std::make_unique<Registration>(Registration{target, interface_class}));
-  return registrations_.back().get();
+  return registry_.Add(target, interface_class);
 }
 
 bool UdevNotifications::Unregister(NotificationHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find_if(
-      registrations_.begin(), registrations_.end(),
-      [handle](const std::unique_ptr<Registration>& r) { return r.get() == handle; });
-  if (it == registrations_.end()) {
-    SetLastError(ERROR_INVALID_HANDLE,
-                 "The device notification handle is not registered.");
-    return false;
-  }
-  registrations_.erase(it);
-  return true;
+  if (registry_.Remove(handle)) return true;
+  SetLastError(ERROR_INVALID_HANDLE, "The device notification handle is not registered.");
+  return false;
 }
 
 int UdevNotifications::Fd() const {
@@ -104,24 +91,7 @@ void UdevNotifications::HandleEvent(udev_device* device) {
 
 void UdevNotifications::PostToClass(const Guid& interface_class,
                                     uintptr_t event, const std::string& path) {
-  DevBroadcast record;
-  record.devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  record.classguid = interface_class;
-  record.name = Widen(path);
-  TMessage message;
-  message.Msg = WM_DEVICECHANGE;
-  message.WParam = event;
-  message.LParam = &record;
-  std::vector<MessageTarget*> targets;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& r : registrations_)
-      if (r->interface_class == interface_class) targets.push_back(r->target);
-  }
-  for (MessageTarget* target : targets) {
-    MessageQueue::Instance().Post(target, message);
-    ++posted_;
-  }
+  posted_ += registry_.PostToClass(interface_class, event, Widen(path));
 }
 
 }  // namespace platform

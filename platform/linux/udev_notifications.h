@@ -18,13 +18,12 @@
 #include <libudev.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "platform/device_notifications.h"
 #include "platform/linux/known_interfaces.h"
 #include "platform/linux/udev_ptr.h"
+#include "platform/notification_registry.h"
 
 namespace platform {
 
@@ -46,19 +45,13 @@ class UdevNotifications : public DeviceNotifications {
   int Poll();
 
  private:
-  struct Registration {
-    MessageTarget* target;
-    Guid interface_class;
-  };
-
   void HandleEvent(udev_device* device);
   void PostToClass(const Guid& interface_class, uintptr_t event,
                    const std::string& path);
 
   UdevMonitorPtr monitor_;
   KnownInterfaces& known_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Registration>> registrations_;
+  NotificationRegistry registry_;
   int posted_ = 0;
 };
 

@@ -1,9 +1,6 @@
 #include "platform/sim/sim_device_notifications.h"
 
-#include <vector>
-
 #include "platform/last_error.h"
-#include "platform/message_queue.h"
 
 namespace sim {
 
@@ -25,18 +22,13 @@ platform::NotificationHandle SimDeviceNotifications::Register(
     platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const uintptr_t handle = next_handle_++;
-  registrations_[handle] = {target, interface_class};
-  return reinterpret_cast<platform::NotificationHandle>(handle);
+  return registry_.Add(target, interface_class);
 }
 
 bool SimDeviceNotifications::Unregister(platform::NotificationHandle handle) {
-  std::lock_guard lock(mutex_);
-  if (registrations_.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
-    platform::SetLastError(platform::ERROR_INVALID_HANDLE);
-    return false;
-  }
-  return true;
+  if (registry_.Remove(handle)) return true;
+  platform::SetLastError(platform::ERROR_INVALID_HANDLE);
+  return false;
 }
 
 void SimDeviceNotifications::FailRegistrations(uint32_t first_n_calls, uint32_t error_code) {
@@ -45,31 +37,13 @@ void SimDeviceNotifications::FailRegistrations(uint32_t first_n_calls, uint32_t 
   failure_code_ = error_code;
 }
 
-std::size_t SimDeviceNotifications::RegistrationCount() const {
-  std::lock_guard lock(mutex_);
-  return registrations_.size();
-}
+std::size_t SimDeviceNotifications::RegistrationCount() const { return registry_.Count(); }
 
 void SimDeviceNotifications::OnBusEvent(const BusEvent& event) {
-  std::vector<platform::MessageTarget*> targets;
-  const platform::Guid& guid = ClassGuid(event.interface_class);
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [handle, registration] : registrations_) {
-      if (registration.interface_class == guid) targets.push_back(registration.target);
-    }
-  }
-  platform::DevBroadcast record;
-  record.devicetype = platform::DBT_DEVTYP_DEVICEINTERFACE;
-  record.classguid = guid;
-  record.name = event.path;
-  platform::TMessage message;
-  message.Msg = platform::WM_DEVICECHANGE;
-  message.WParam = event.arrived ? platform::DBT_DEVICEARRIVAL : platform::DBT_DEVICEREMOVECOMPLETE;
-  message.LParam = &record;
-  for (platform::MessageTarget* target : targets) {
-    platform::MessageQueue::Instance().Post(target, message);
-  }
+  registry_.PostToClass(ClassGuid(event.interface_class),
+                        event.arrived ? platform::DBT_DEVICEARRIVAL
+                                      : platform::DBT_DEVICEREMOVECOMPLETE,
+                        event.path);
 }
 
 }  // namespace sim

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 
 #include "platform/device_notifications.h"
+#include "platform/notification_registry.h"
 #include "platform/sim/sim_bus.h"
 
 namespace sim {
@@ -26,17 +26,12 @@ class SimDeviceNotifications : public platform::DeviceNotifications {
   std::size_t RegistrationCount() const;
 
  private:
-  struct Registration {
-    platform::MessageTarget* target;
-    platform::Guid interface_class;
-  };
   void OnBusEvent(const BusEvent& event);
 
   std::shared_ptr<BusEventHub> events_;
   int listener_id_ = 0;
-  mutable std::mutex mutex_;
-  std::map<uintptr_t, Registration> registrations_;
-  uintptr_t next_handle_ = 0x1000;
+  platform::NotificationRegistry registry_;
+  std::mutex mutex_;  // guards the injected failures
   uint32_t failures_left_ = 0;
   uint32_t failure_code_ = 0;
 };

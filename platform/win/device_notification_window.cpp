@@ -1,10 +1,8 @@
 #include "platform/win/device_notification_window.h"
 
-#include <algorithm>
 #include <cstddef>
 
 #include "platform/last_error.h"
-#include "platform/message_queue.h"
 #include "platform/win/win_errors.h"
 #include "platform/win/windows_api.h"
 
@@ -68,8 +66,8 @@ DeviceNotificationWindow::DeviceNotificationWindow() {
 }
 
 DeviceNotificationWindow::~DeviceNotificationWindow() {
-  for (const auto& r : registrations_)
-    ::UnregisterDeviceNotification(r->system_handle);
+  for (void* system_handle : registry_.SystemHandles())
+    ::UnregisterDeviceNotification(system_handle);
   if (window_ != nullptr) ::DestroyWindow(static_cast<HWND>(window_));
 }
 
@@ -98,26 +96,14 @@ NotificationHandle DeviceNotificationWindow::Register(
                            "interface class " + GuidToString(interface_class));
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  registrations_.push_back(std::make_unique<Registration>(
-      Registration{target, interface_class, system_handle}));
-  return registrations_.back().get();
+  return registry_.Add(target, interface_class, system_handle);
 }
 
 bool DeviceNotificationWindow::Unregister(NotificationHandle handle) {
   void* system_handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(
-        registrations_.begin(), registrations_.end(),
-        [handle](const std::unique_ptr<Registration>& r) { return r.get() == handle; });
-    if (it == registrations_.end()) {
-      SetLastError(ERROR_INVALID_HANDLE,
-                   "The device notification handle is not registered.");
-      return false;
-    }
-    system_handle = (*it)->system_handle;
-    registrations_.erase(it);
+  if (!registry_.Remove(handle, &system_handle)) {
+    SetLastError(ERROR_INVALID_HANDLE, "The device notification handle is not registered.");
+    return false;
   }
   if (!::UnregisterDeviceNotification(system_handle)) {
     const DWORD error = ::GetLastError();
@@ -157,24 +143,7 @@ void DeviceNotificationWindow::OnDeviceChange(uintptr_t event,
 void DeviceNotificationWindow::PostToClass(const Guid& interface_class,
                                            uintptr_t event,
                                            const UnicodeString& name) {
-  DevBroadcast record;
-  record.devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  record.classguid = interface_class;
-  record.name = name;
-  TMessage message;
-  message.Msg = WM_DEVICECHANGE;
-  message.WParam = event;
-  message.LParam = &record;
-  std::vector<MessageTarget*> targets;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& r : registrations_)
-      if (r->interface_class == interface_class) targets.push_back(r->target);
-  }
-  for (MessageTarget* target : targets) {
-    MessageQueue::Instance().Post(target, message);
-    ++posted_;
-  }
+  posted_ += registry_.PostToClass(interface_class, event, name);
 }
 
 }  // namespace platform

@@ -15,11 +15,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include "platform/device_notifications.h"
+#include "platform/notification_registry.h"
 
 namespace platform {
 
@@ -48,19 +46,12 @@ class DeviceNotificationWindow : public DeviceNotifications {
   void OnDeviceChange(uintptr_t event, const void* record);
 
  private:
-  struct Registration {
-    MessageTarget* target;
-    Guid interface_class;
-    void* system_handle;  // HDEVNOTIFY
-  };
-
   void PostToClass(const Guid& interface_class, uintptr_t event,
                    const UnicodeString& name);
 
   void* window_ = nullptr;
   uint32_t create_error_ = 0;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Registration>> registrations_;
+  NotificationRegistry registry_;  // the system handles are HDEVNOTIFY
   int posted_ = 0;
 };
 
