@@ -25,6 +25,7 @@
 #include "platform/message_box.h"
 #include "sim/device_config.h"
 #include "sim/firmware_model.h"
+#include "tests/app/log_texts.h"
 #include "tests/linux/usb_testbed.h"
 #include "usb/interface_classes.h"
 
@@ -35,13 +36,11 @@ using ::testing::ElementsAre;
 
 constexpr const char* kPort = "pci0000:00/0000:00:14.0/usb1/1-2";
 
-const std::string kOneDevice = "Es wurde ein Gerät gefunden.";
-const std::string kConnected = "Mit Gerät verbunden.";
-const std::string kCheckedVersion = "Gerät enthält Firmware Version 2.1.400 vom 12.03.2023";
-const std::string kSuitable = "Das Update ist für das Gerät geeignet.";
-const std::string kNextDevice =
-    "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den nächsten "
-    "anschließen.";
+using text::kConnected;
+using text::kNextDevice;
+using text::kOneDevice;
+using text::kSuitable;
+const std::string kCheckedVersion = text::Version("2.1.400");
 
 struct CommandResult {
   int status = -1;

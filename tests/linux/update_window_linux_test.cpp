@@ -22,6 +22,7 @@
 #include "platform/strings.h"
 #include "sim/device_config.h"
 #include "sim/firmware_model.h"
+#include "tests/app/log_texts.h"
 #include "tests/linux/thread_without_file_capabilities.h"
 #include "tests/linux/usb_testbed.h"
 #include "update/update_texts.h"
@@ -35,16 +36,14 @@ using ::testing::Not;
 
 constexpr const char* kPort = "pci0000:00/0000:00:14.0/usb1/1-2";
 
-const std::string kOneDevice = "Es wurde ein Gerät gefunden.";
-const std::string kNoDevice = "Es wurde kein Gerät gefunden.";
-const std::string kTypeUnknown = "Gerätetyp lässt sich nicht feststellen.";
-const std::string kConnected = "Mit Gerät verbunden.";
-const std::string kSuitable = "Das Update ist für das Gerät geeignet.";
-const std::string kCheckedVersion = "Gerät enthält Firmware Version 2.1.400 vom 12.03.2023";
-const std::string kReleaseVersion = "Gerät enthält Firmware Version 2.2.512 vom 05.09.2024";
-const std::string kNextDevice =
-    "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den nächsten "
-    "anschließen.";
+using text::kConnected;
+using text::kNextDevice;
+using text::kNoDevice;
+using text::kOneDevice;
+using text::kSuitable;
+using text::kTypeUnknown;
+const std::string kCheckedVersion = text::Version("2.1.400");
+const std::string kReleaseVersion = text::Version("2.2.512", "05.09.2024");
 
 void EnsureApplication() {
   static int argc = 1;
