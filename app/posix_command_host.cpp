@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 
 #include "app/history_file.h"
 #include "platform/backend.h"
