@@ -34,7 +34,9 @@ extern "C" void OnInterrupt(int) {
 // Ctrl+C, a termination, and the terminal going away (a closed window or a
 // dropped SSH session): each one only asks the command to end between its
 // steps. A hang-up that ended the program by default in the middle of an
-// update would leave the device half written.
+// update would leave the device half written. A signal the program was
+// started with ignored stays ignored: `nohup kvr7-update watch` goes on
+// after the terminal closes, and a background job of a shell ignores Ctrl+C.
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[std::size(kInterrupts)];
 struct sigaction g_previous_pipe;
@@ -47,8 +49,10 @@ void CatchInterrupts() {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a question waiting on the terminal ends with the signal.
   action.sa_flags = 0;
-  for (size_t k = 0; k < std::size(kInterrupts); ++k)
-    sigaction(kInterrupts[k], &action, &g_previous[k]);
+  for (size_t k = 0; k < std::size(kInterrupts); ++k) {
+    sigaction(kInterrupts[k], nullptr, &g_previous[k]);
+    if (g_previous[k].sa_handler != SIG_IGN) sigaction(kInterrupts[k], &action, nullptr);
+  }
   // A reader of the output that goes away (`watch --json | head`) must not
   // end the program in the middle of an update: writes fail instead.
   struct sigaction ignore {};

@@ -180,8 +180,13 @@ TEST_F(CommandsOnLinuxTest, UpdateWritesTheFirmwareAndFollowsTheDeviceBack) {
 TEST_F(CommandsOnLinuxTest, InterruptsSetTheFlagAndWakeTheWait) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
-    struct sigaction before {};
-    sigaction(signal_number, nullptr, &before);
+    // As a program started from a terminal has them (a test run in the
+    // background may have been started with some ignored).
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    struct sigaction outside {};
+    sigaction(signal_number, &by_default, &outside);
     {
       std::unique_ptr<CommandHost> host = CreateDeviceCommandHost();
       EXPECT_FALSE(host->Interrupted());
@@ -195,9 +200,31 @@ TEST_F(CommandsOnLinuxTest, InterruptsSetTheFlagAndWakeTheWait) {
       EXPECT_TRUE(host->Interrupted());
     }
     struct sigaction after {};
-    sigaction(signal_number, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    sigaction(signal_number, &outside, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
   }
+}
+
+// A signal the program was started with ignored (nohup, a shell's
+// background job) stays ignored: the command goes on.
+TEST_F(CommandsOnLinuxTest, AnInterruptIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  sigaction(SIGHUP, &ignore, &before);
+  {
+    std::unique_ptr<CommandHost> host = CreateDeviceCommandHost();
+    kill(getpid(), SIGHUP);
+    host->WaitForNotifications(100);
+    EXPECT_FALSE(host->Interrupted());
+    struct sigaction during {};
+    sigaction(SIGHUP, nullptr, &during);
+    EXPECT_EQ(during.sa_handler, SIG_IGN);
+  }
+  struct sigaction after {};
+  sigaction(SIGHUP, &before, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 }  // namespace
