@@ -414,8 +414,7 @@ void HotplugAdd(benchmark::State& state) {
   Program& program = *g_program;
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
       check_to_open, check_to_listed, listed_to_open_called, open_called_to_open,
-      open_to_request, ours, ours_ui_cpu,
-      whole;
+      open_to_request, ours, ours_ui_cpu, whole;
   int missed_readable = 0;
   bool failed = false;
   for (auto _ : state) {
