@@ -64,26 +64,10 @@ class CommandsOnLinuxTest : public ::testing::Test {
     std::filesystem::remove_all(history_);
     platform::SetMessageBoxSink(
         [](const UnicodeString&, const UnicodeString&, uint32_t) { return platform::IDOK; });
-    model_.SetRestartHandler([this] { restart_requested_.store(true); });
   }
   void TearDown() override {
-    model_.SetRestartHandler(nullptr);
     platform::SetMessageBoxSink({});
     std::filesystem::remove_all(history_);
-  }
-
-  // The device leaves at the turn after its restart request and comes back
-  // on the same port, with a new address, at the turn after that.
-  void BusTurn() {
-    if (restart_requested_.exchange(false)) {
-      model_.Leave();
-      bed_.Unplug(kPort);
-      returning_ = true;
-    } else if (returning_) {
-      returning_ = false;
-      model_.Reenumerate();
-      bed_.Reenumerate(kPort);
-    }
   }
 
   // The program's environment with the streams captured; `make_host`
@@ -117,9 +101,8 @@ class CommandsOnLinuxTest : public ::testing::Test {
 
   sim::FirmwareModel model_{Config()};
   UsbTestbed bed_;
+  RestartingPort port_{bed_, model_, kPort};
   std::filesystem::path history_;
-  std::atomic<bool> restart_requested_{false};
-  bool returning_ = false;
 };
 
 TEST_F(CommandsOnLinuxTest, ListAndCheckFindTheDeviceThroughUdevAndLibusb) {
@@ -151,7 +134,7 @@ TEST_F(CommandsOnLinuxTest, UpdateWritesTheFirmwareAndFollowsTheDeviceBack) {
     platform::LinuxBackend* linux_backend = backend.get();
     const int fd = linux_backend->NotificationFd();
     return std::make_unique<PosixCommandHost>(std::move(backend), fd, [this, linux_backend] {
-      BusTurn();
+      port_.Turn();
       linux_backend->PumpNotifications();
     });
   };

@@ -66,36 +66,20 @@ class WindowOnLinuxTest : public ::testing::Test {
     // moves (on this thread, which owns the testbed), then udev's events
     // become messages.
     platform::MessageQueue::Instance().SetPumpHook([this] {
-      BusTurn();
+      port_.Turn();
       backend_->PumpNotifications();
     });
     platform::SetMessageBoxSink([this](const UnicodeString& text, const UnicodeString&, uint32_t) {
       boxes_.push_back(platform::Narrow(text));
       return platform::IDOK;
     });
-    model_.SetRestartHandler([this] { restart_requested_.store(true); });
   }
   void TearDown() override {
     form_.reset();
-    model_.SetRestartHandler(nullptr);
     platform::SetMessageBoxSink({});
     platform::MessageQueue::Instance().SetPumpHook({});
     platform::Install(nullptr);
     backend_.reset();
-  }
-
-  // A restart request makes the device leave at the next turn and come back
-  // on the same port, with a new address, at the turn after.
-  void BusTurn() {
-    if (restart_requested_.exchange(false)) {
-      model_.Leave();
-      bed_.Unplug(kPort);
-      returning_ = true;
-    } else if (returning_) {
-      returning_ = false;
-      model_.Reenumerate();
-      bed_.Reenumerate(kPort);
-    }
   }
 
   std::vector<std::string> Log() const {
@@ -112,11 +96,10 @@ class WindowOnLinuxTest : public ::testing::Test {
 
   sim::FirmwareModel model_{Config()};
   UsbTestbed bed_;
+  RestartingPort port_{bed_, model_, kPort};
   std::unique_ptr<platform::LinuxBackend> backend_;
   std::unique_ptr<TForm1> form_;
   std::vector<std::string> boxes_;
-  std::atomic<bool> restart_requested_{false};
-  bool returning_ = false;
 };
 
 TEST_F(WindowOnLinuxTest, ChecksAndSwapUpdatesADeviceThatReturnsOnTheSamePort) {

@@ -159,3 +159,22 @@ std::string UsbTestbed::DevNode(const std::string& port) const {
 std::string UsbTestbed::SysPath(const std::string& port) const {
   return "/sys/devices/" + port;
 }
+
+RestartingPort::RestartingPort(UsbTestbed& bed, sim::FirmwareModel& model, std::string port)
+    : bed_(bed), model_(model), port_(std::move(port)) {
+  model_.SetRestartHandler([this] { restart_requested_.store(true); });
+}
+
+RestartingPort::~RestartingPort() { model_.SetRestartHandler(nullptr); }
+
+void RestartingPort::Turn() {
+  if (restart_requested_.exchange(false)) {
+    model_.Leave();
+    bed_.Unplug(port_);
+    returning_ = true;
+  } else if (returning_) {
+    returning_ = false;
+    model_.Reenumerate();
+    bed_.Reenumerate(port_);
+  }
+}

@@ -11,6 +11,7 @@
 // thread that owns the testbed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,4 +86,26 @@ class UsbTestbed {
   std::function<void()> ioctl_observer_;
   // Faces of every node ever created; they outlive the testbed's handlers.
   std::vector<std::unique_ptr<EmulatedUsbDevice>> faces_;
+};
+
+// A device on a testbed port that restarts as the family's devices do: the
+// model's restart request makes it leave the bus at the next Turn() and come
+// back on the same port, with the next address, at the Turn() after that.
+// Turn() runs on the testbed's thread (a test calls it from the message
+// queue's pump hook, so the bus moves while the system waits).
+class RestartingPort {
+ public:
+  RestartingPort(UsbTestbed& bed, sim::FirmwareModel& model, std::string port);
+  ~RestartingPort();
+  RestartingPort(const RestartingPort&) = delete;
+  RestartingPort& operator=(const RestartingPort&) = delete;
+
+  void Turn();
+
+ private:
+  UsbTestbed& bed_;
+  sim::FirmwareModel& model_;
+  const std::string port_;
+  std::atomic<bool> restart_requested_{false};  // set on the device's side
+  bool returning_ = false;
 };
