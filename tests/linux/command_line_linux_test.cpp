@@ -93,13 +93,7 @@ class CommandsOnLinuxTest : public ::testing::Test {
     return run;
   }
 
-  static sim::DeviceConfig Config() {
-    sim::DeviceConfig config;
-    config.name = "a";
-    return config;
-  }
-
-  sim::FirmwareModel model_{Config()};
+  sim::FirmwareModel model_{TestbedDeviceConfig()};
   UsbTestbed bed_;
   RestartingPort port_{bed_, model_, kPort};
   std::filesystem::path history_;

@@ -82,13 +82,7 @@ class KvusbOnLinuxTest : public ::testing::Test {
     return device;
   }
 
-  static sim::DeviceConfig Config() {
-    sim::DeviceConfig config;
-    config.name = "a";
-    return config;
-  }
-
-  sim::FirmwareModel model_{Config()};
+  sim::FirmwareModel model_{TestbedDeviceConfig()};
   UsbTestbed bed_;
   std::unique_ptr<platform::LinuxBackend> backend_;
   ForwardingWindow window_;
@@ -204,7 +198,7 @@ TEST_F(KvusbOnLinuxTest, AStreamWhoseDeviceIsPulledStopsAndReleasesCleanly) {
 }
 
 TEST_F(KvusbOnLinuxTest, BulkWritesEndWithTheDeadlineWhenTheDeviceStopsTaking) {
-  sim::DeviceConfig config = Config();
+  sim::DeviceConfig config = TestbedDeviceConfig();
   config.bulk_stall_after = 20000;
   sim::FirmwareModel slow(config);
   const std::string path = bed_.Plug(kPort, slow, WinUsbInterfaceClass);

@@ -88,13 +88,7 @@ class WindowOnLinuxTest : public ::testing::Test {
     return lines;
   }
 
-  static sim::DeviceConfig Config() {
-    sim::DeviceConfig config;
-    config.name = "a";
-    return config;
-  }
-
-  sim::FirmwareModel model_{Config()};
+  sim::FirmwareModel model_{TestbedDeviceConfig()};
   UsbTestbed bed_;
   RestartingPort port_{bed_, model_, kPort};
   std::unique_ptr<platform::LinuxBackend> backend_;

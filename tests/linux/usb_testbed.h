@@ -21,10 +21,19 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "sim/device_config.h"
 #include "sim/firmware_model.h"
 #include "tests/linux/emulated_usb_device.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+
+// The configuration of the family's device the tests plug in: the
+// simulator's defaults, named "a".
+inline sim::DeviceConfig TestbedDeviceConfig() {
+  sim::DeviceConfig config;
+  config.name = "a";
+  return config;
+}
 
 class UsbTestbed {
  public:
