@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -42,13 +43,28 @@ void EnsureApplication() {
   new QApplication(argc, argv);
 }
 
-// The Linux backend with the descriptor hidden and a pump always due soon
-// instead: the hook of a backend whose notifications must be fetched.
+// The Linux backend with the descriptor hidden and a pump due every 5 ms
+// instead: the hook of a backend whose notifications must be fetched. The
+// due time counts from the last pump, as a polling backend's does (a time
+// counted from each question would move away with every wake-up of the loop).
 class IntervalHookBackend : public platform::ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   int NotificationFd() const override { return -1; }
-  std::optional<uint32_t> PumpDueInMs() const override { return 5; }
+  std::optional<uint32_t> PumpDueInMs() const override {
+    const auto since = std::chrono::steady_clock::now() - last_pump_;
+    if (since >= kInterval) return 0;
+    return static_cast<uint32_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(kInterval - since).count());
+  }
+  void PumpNotifications() override {
+    last_pump_ = std::chrono::steady_clock::now();
+    ForwardingBackend::PumpNotifications();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{5};
+  std::chrono::steady_clock::time_point last_pump_ = std::chrono::steady_clock::now();
 };
 
 class Window : public platform::MessageTarget {
