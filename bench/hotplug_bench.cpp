@@ -5,7 +5,8 @@
 //   Idle/kvr7-update   a device plugged, checked and held open, nothing
 //                      happening: wake-ups per idle second.
 //   Hotplug/add        a device plugged while the loop sleeps, until the
-//                      check's first request reaches the device, in legs:
+//                      check's first request reaches the device, alone on
+//                      the bus and among 20 other vendors' devices, in legs:
 //     emit_to_readable_us    umockdev's "add" handed over until the udev
 //                            monitor's socket is readable (the emulator's:
 //                            it writes the sysfs device, then sends)
@@ -410,8 +411,42 @@ void IdleUpdater(benchmark::State& state) {
 BENCHMARK(IdleUpdater)->Name("Idle/kvr7-update")->Iterations(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Other vendors' devices on the bus (hubs, input devices, a camera: a
+// desk machine has ten to thirty), for as long as a benchmark runs. Their
+// plugging reaches no window (they carry no interface class), but the loop
+// runs meanwhile to take their events off the monitor's socket.
+class OtherDevices {
+ public:
+  OtherDevices(Program& program, int count) : program_(program) {
+    program_.driver.RunThenQuit([&] {
+      for (int i = 0; i < count; ++i) {
+        sim::DeviceConfig config;
+        config.name = "other";
+        models_.push_back(std::make_unique<sim::FirmwareModel>(config));
+        ports_.push_back("pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(3 + i));
+        program_.bed->PlugForeign(ports_.back(), *models_.back());
+      }
+    });
+    program_.bridge->Exec();
+  }
+  ~OtherDevices() {
+    program_.driver.RunThenQuit([&] {
+      for (const std::string& port : ports_) program_.bed->Unplug(port);
+    });
+    program_.bridge->Exec();
+  }
+  OtherDevices(const OtherDevices&) = delete;
+  OtherDevices& operator=(const OtherDevices&) = delete;
+
+ private:
+  Program& program_;
+  std::vector<std::unique_ptr<sim::FirmwareModel>> models_;
+  std::vector<std::string> ports_;
+};
+
 void HotplugAdd(benchmark::State& state) {
   Program& program = *g_program;
+  const OtherDevices others(program, static_cast<int>(state.range(0)));
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
       check_to_open, check_to_listed, listed_to_open_called, open_called_to_open,
       open_to_request, ours, ours_ui_cpu, whole;
@@ -477,8 +512,8 @@ void HotplugAdd(benchmark::State& state) {
   state.counters["whole_us"] = Median(whole);
   state.counters["readable_missed"] = missed_readable;
 }
-BENCHMARK(HotplugAdd)->Name("Hotplug/add")->Iterations(40)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(HotplugAdd)->Name("Hotplug/add")->ArgName("other_devices")->Arg(0)->Arg(20)
+    ->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

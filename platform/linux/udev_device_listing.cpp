@@ -13,7 +13,7 @@ bool UdevDeviceListing::ListInterfaces(const Guid& interface_class,
                                        std::vector<UnicodeString>* paths) {
   bool failed = false;
   std::vector<UdevDevicePtr> devices =
-      udev_usb::EnumerateUsbDevices(context_, &failed);
+      udev_usb::EnumerateUsbDevices(context_, &failed, kInterfaceClassProperty);
   if (failed) {
     SetLastError(ERROR_GEN_FAILURE,
                  "The list of USB devices could not be read from udev "

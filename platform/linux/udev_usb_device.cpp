@@ -58,13 +58,16 @@ std::optional<UsbBusAddress> BusAddress(udev_device* device) {
   return UsbBusAddress{*bus, *address};
 }
 
-std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed) {
+std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
+                                               const char* with_property) {
   std::vector<UdevDevicePtr> devices;
   *failed = true;
   if (context == nullptr) return devices;
   UdevEnumeratePtr enumerate(udev_enumerate_new(context));
   if (!enumerate) return devices;
   if (udev_enumerate_add_match_subsystem(enumerate.get(), kUsbSubsystem) < 0 ||
+      (with_property != nullptr &&
+       udev_enumerate_add_match_property(enumerate.get(), with_property, "*") < 0) ||
       udev_enumerate_scan_devices(enumerate.get()) < 0)
     return devices;
   *failed = false;

@@ -38,8 +38,13 @@ bool IsUsbDevice(udev_device* device);
 std::optional<UsbBusAddress> BusAddress(udev_device* device);
 
 // Every present USB device, in udev's enumeration order. Empty with
-// `*failed` true when udev could not enumerate at all.
-std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed);
+// `*failed` true when udev could not enumerate at all. With `with_property`,
+// only the devices that carry that udev property (any value): udev tests it
+// while it scans, so the hubs, keyboards and interfaces of a busy bus get no
+// second device object of ours (each a walk of its sysfs path and a read of
+// its uevent file and udev record).
+std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
+                                               const char* with_property = nullptr);
 
 // The present USB device whose lower-cased sysfs path is `path`.
 UdevDevicePtr FindByPath(udev* context, const std::string& path);
