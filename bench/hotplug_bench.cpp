@@ -33,11 +33,17 @@
 //   nodes, so they carry the emulator's costs too), and ours_ui_cpu_us: the
 //   CPU time the UI thread used meanwhile (without the waits for the
 //   emulator's worker thread, with the emulator's own code that runs inside
-//   each of the UI thread's file and ioctl calls). Medians over the
-//   iterations; the manual time of an iteration is the whole way.
+//   each of the UI thread's file and ioctl calls). usbfs_ioctls_us: the time
+//   the UI thread spent inside usbdevfs ioctls meanwhile (the last one until
+//   the request reached the device), each a round trip to the emulator's
+//   worker thread where a kernel answers in microseconds; ours_but_ioctls_us
+//   is ours_us without it. Medians over the iterations; the manual time of an
+//   iteration is the whole way.
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -127,29 +134,49 @@ struct Stamp {
   std::condition_variable set;
 };
 
+// The UI thread's time inside usbdevfs ioctls (umockdev answers each from
+// its worker thread). Written by the UI thread only; read when the request
+// arrives, while the UI thread waits inside the ioctl that carries it.
+struct UsbfsIoctlTime {
+  std::atomic<int64_t> total_ns{0};
+  std::atomic<int64_t> started_ns{0};  // 0: not inside one
+  void Reset() { total_ns.store(0); }
+  int64_t SoFar() const {
+    const int64_t started = started_ns.load();
+    return total_ns.load() + (started != 0 ? NowNs() - started : 0);
+  }
+};
+UsbfsIoctlTime g_usbfs_ioctls;
+pthread_t g_ui_thread{};
+
 struct Stamps {
   Stamp readable, pump, posted, check, open_called, open, request;
+  // The UI thread's time in usbdevfs ioctls when the request arrived.
+  std::atomic<int64_t> usbfs_ioctls_ns{0};
   // The end of the check's last listing before the node was opened.
   std::atomic<int64_t> listed{0};
   void Reset() {
     for (Stamp* stamp : {&readable, &pump, &posted, &check, &open_called, &open, &request})
       stamp->Reset();
     listed.store(0);
+    usbfs_ioctls_ns.store(0);
   }
 };
 
 // The family's device, stamping the first control request it answers.
 class TimedModel : public sim::FirmwareModel {
  public:
-  TimedModel(const sim::DeviceConfig& config, Stamp& request)
-      : FirmwareModel(config), request_(request) {}
+  TimedModel(const sim::DeviceConfig& config, Stamp& request, std::atomic<int64_t>& ioctl_time)
+      : FirmwareModel(config), request_(request), ioctl_time_(ioctl_time) {}
   int Control(const platform::UsbSetupPacket& setup, uint8_t* data, uint32_t length) override {
+    if (request_.get() == 0) ioctl_time_.store(g_usbfs_ioctls.SoFar());
     request_.Mark();
     return FirmwareModel::Control(setup, data, length);
   }
 
  private:
   Stamp& request_;
+  std::atomic<int64_t>& ioctl_time_;
 };
 
 // The Linux backend, stamping its pumps, the first message a pump posted
@@ -354,7 +381,7 @@ struct Program {
     if (!bed->active()) return;
     sim::DeviceConfig config;
     config.name = "a";
-    model = std::make_unique<TimedModel>(config, stamps.request);
+    model = std::make_unique<TimedModel>(config, stamps.request, stamps.usbfs_ioctls_ns);
     linux_backend = std::make_unique<platform::LinuxBackend>();
     backend = std::make_unique<TimedBackend>(*linux_backend, stamps);
     installed = std::make_unique<platform::InstalledBackend>(*backend);
@@ -449,7 +476,7 @@ void HotplugAdd(benchmark::State& state) {
   const OtherDevices others(program, static_cast<int>(state.range(0)));
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
       check_to_open, check_to_listed, listed_to_open_called, open_called_to_open,
-      open_to_request, ours, ours_ui_cpu, whole;
+      open_to_request, ours, ours_ui_cpu, usbfs_ioctls, ours_but_ioctls, whole;
   int missed_readable = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -457,6 +484,7 @@ void HotplugAdd(benchmark::State& state) {
     program.driver.RunThenQuit([&] {
       std::this_thread::sleep_for(kSettle);  // the loop is asleep
       program.stamps.Reset();
+      g_usbfs_ioctls.Reset();
       program.watch->Arm();
       program.bed->Plug(kPort, *program.model, WinUsbInterfaceClass);
       emitted = program.bed->last_emitted();
@@ -486,6 +514,8 @@ void HotplugAdd(benchmark::State& state) {
     open_called_to_open.push_back((s.open.get() - s.open_called.get()) * us);
     open_to_request.push_back((s.request.get() - s.open.get()) * us);
     ours.push_back((s.request.get() - readable_ns) * us);
+    usbfs_ioctls.push_back(s.usbfs_ioctls_ns.load() * us);
+    ours_but_ioctls.push_back((s.request.get() - readable_ns - s.usbfs_ioctls_ns.load()) * us);
     if (s.readable.get() != 0)
       ours_ui_cpu.push_back((s.request.ui_cpu_ns.load() - s.readable.ui_cpu_ns.load()) * us);
     whole.push_back((s.request.get() - emit_ns) * us);
@@ -509,6 +539,8 @@ void HotplugAdd(benchmark::State& state) {
   state.counters["open_to_request_us"] = Median(open_to_request);
   state.counters["ours_us"] = Median(ours);
   state.counters["ours_ui_cpu_us"] = Median(ours_ui_cpu);
+  state.counters["usbfs_ioctls_us"] = Median(usbfs_ioctls);
+  state.counters["ours_but_ioctls_us"] = Median(ours_but_ioctls);
   state.counters["whole_us"] = Median(whole);
   state.counters["readable_missed"] = missed_readable;
 }
@@ -516,6 +548,26 @@ BENCHMARK(HotplugAdd)->Name("Hotplug/add")->ArgName("other_devices")->Arg(0)->Ar
     ->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// libusb's ioctls, timed on their way to umockdev's preload library (the
+// next definition after this program's). Only the UI thread's usbdevfs
+// requests ('U') are timed.
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  static const auto next =
+      reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (_IOC_TYPE(request) != 'U' || !pthread_equal(pthread_self(), g_ui_thread))
+    return next(fd, request, argument);
+  const int64_t started = NowNs();
+  g_usbfs_ioctls.started_ns.store(started);
+  const int result = next(fd, request, argument);
+  g_usbfs_ioctls.total_ns.fetch_add(NowNs() - started);
+  g_usbfs_ioctls.started_ns.store(0);
+  return result;
+}
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -526,6 +578,7 @@ int main(int argc, char** argv) {
     return platform::IDOK;
   });
   pthread_getcpuclockid(pthread_self(), &g_ui_cpu_clock);
+  g_ui_thread = pthread_self();
   int status = 0;
   {
     Program program;
