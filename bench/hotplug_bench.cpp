@@ -4,6 +4,7 @@
 //
 //   Idle/kvr7-update   a device plugged, checked and held open, nothing
 //                      happening: wake-ups per idle second.
+//   Listing/two_classes  the check's two listings back to back, warm.
 //   Hotplug/add        a device plugged while the loop sleeps, until the
 //                      check's first request reaches the device, alone on
 //                      the bus and among 20 other vendors' devices, in legs:
@@ -546,6 +547,37 @@ void HotplugAdd(benchmark::State& state) {
 }
 BENCHMARK(HotplugAdd)->Name("Hotplug/add")->ArgName("other_devices")->Arg(0)->Arg(20)
     ->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The check's two listings (the legacy class, then the generic one) back to
+// back on the UI thread, the family's device plugged: the listing's own
+// work, warm, without the cost of waking up.
+void ListingTwoClasses(benchmark::State& state) {
+  Program& program = *g_program;
+  const OtherDevices others(program, static_cast<int>(state.range(0)));
+  program.driver.RunThenQuit([&] {
+    program.bed->Plug(kPort, *program.model, WinUsbInterfaceClass);
+    Program::WaitFor(program.stamps.request);
+    std::this_thread::sleep_for(kSettle);
+  });
+  program.bridge->Exec();
+  platform::DeviceListing& listing = program.linux_backend->Listing();
+  std::vector<UnicodeString> paths;
+  for (auto _ : state) {
+    paths.clear();
+    if (!listing.ListInterfaces(LegacyInterfaceClass, &paths) ||
+        !listing.ListInterfaces(WinUsbInterfaceClass, &paths) || paths.size() != 1) {
+      state.SkipWithError("the listings did not find the one device");
+      break;
+    }
+  }
+  program.driver.RunThenQuit([&] {
+    program.bed->Unplug(kPort);
+    std::this_thread::sleep_for(kSettle);
+  });
+  program.bridge->Exec();
+}
+BENCHMARK(ListingTwoClasses)->Name("Listing/two_classes")->ArgName("other_devices")->Arg(0)
+    ->Arg(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/linux/udev_usb_device.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,25 @@ std::optional<UsbBusAddress> BusAddress(udev_device* device) {
   return UsbBusAddress{*bus, *address};
 }
 
+std::string ClassPropertyGlob(const Guid& interface_class) {
+  // GuidToString gives "{XXXXXXXX-...}"; the braces are optional to the
+  // parser and hex digits may be either case.
+  std::string glob = "*";
+  for (const char c : GuidToString(interface_class)) {
+    if (c == '{' || c == '}') continue;
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower >= 'a' && lower <= 'f') {
+      glob += {'[', lower, static_cast<char>(std::toupper(static_cast<unsigned char>(c))), ']'};
+    } else {
+      glob += c;
+    }
+  }
+  return glob + '*';
+}
+
 std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
-                                               const char* with_property) {
+                                               const char* with_property,
+                                               const char* value_glob) {
   std::vector<UdevDevicePtr> devices;
   *failed = true;
   if (context == nullptr) return devices;
@@ -67,7 +85,8 @@ std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
   if (!enumerate) return devices;
   if (udev_enumerate_add_match_subsystem(enumerate.get(), kUsbSubsystem) < 0 ||
       (with_property != nullptr &&
-       udev_enumerate_add_match_property(enumerate.get(), with_property, "*") < 0) ||
+       udev_enumerate_add_match_property(enumerate.get(), with_property,
+                                         value_glob != nullptr ? value_glob : "*") < 0) ||
       udev_enumerate_scan_devices(enumerate.get()) < 0)
     return devices;
   *failed = false;

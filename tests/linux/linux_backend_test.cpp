@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 #include "platform/linux/linux_backend.h"
 #include "platform/message_queue.h"
 #include "platform/strings.h"
+#include "platform/types.h"
 #include "sim/device_config.h"
 #include "sim/device_protocol.h"
 #include "sim/firmware_model.h"
@@ -108,6 +110,47 @@ TEST_F(LinuxBackendTest, ListsOnlyTheDevicesBoundToTheClassByTheirLowerCasePath)
   paths.clear();
   ASSERT_TRUE(backend_->Listing().ListInterfaces(sim::AltLegacyInterfaceClassGuid(), &paths));
   EXPECT_THAT(paths, IsEmpty());
+}
+
+// udev picks the candidates of a class by the property's text before the
+// class is read from it, so every text form the class is read from must
+// reach the reading, and a text that only contains the class must not pass.
+TEST_F(LinuxBackendTest, ListsADeviceByItsClassInEveryTextFormOfTheClass) {
+  const std::string path = bed_.Plug(kPortA, model_, sim::WinUsbInterfaceClassGuid());
+  const std::string braced = platform::GuidToString(sim::WinUsbInterfaceClassGuid());
+  const std::string bare = braced.substr(1, braced.size() - 2);
+  std::string lower = bare;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string mixed = bare;
+  for (size_t i = 0; i < mixed.size(); i += 2)
+    mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
+  const struct {
+    std::string text;
+    bool listed;
+  } cases[] = {
+      {braced, true},
+      {bare, true},
+      {"{" + lower + "}", true},
+      {lower, true},
+      {mixed, true},
+      {"x" + braced, false},
+      {braced + "}", false},
+      {bare.substr(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    bed_.SetProperty(kPortA, "KVR7_INTERFACE_CLASS", c.text);
+    std::vector<UnicodeString> paths;
+    ASSERT_TRUE(backend_->Listing().ListInterfaces(sim::WinUsbInterfaceClassGuid(), &paths));
+    if (c.listed) {
+      EXPECT_THAT(paths, ElementsAre(platform::Widen(path)));
+    } else {
+      EXPECT_THAT(paths, IsEmpty());
+    }
+    paths.clear();
+    ASSERT_TRUE(backend_->Listing().ListInterfaces(sim::LegacyInterfaceClassGuid(), &paths));
+    EXPECT_THAT(paths, IsEmpty());
+  }
 }
 
 TEST_F(LinuxBackendTest, AddAndRemoveOfAUsbDeviceReachTheWindowsOfItsClassOnly) {
