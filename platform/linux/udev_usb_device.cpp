@@ -85,8 +85,7 @@ std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
   if (!enumerate) return devices;
   if (udev_enumerate_add_match_subsystem(enumerate.get(), kUsbSubsystem) < 0 ||
       (with_property != nullptr &&
-       udev_enumerate_add_match_property(enumerate.get(), with_property,
-                                         value_glob != nullptr ? value_glob : "*") < 0) ||
+       udev_enumerate_add_match_property(enumerate.get(), with_property, value_glob) < 0) ||
       udev_enumerate_scan_devices(enumerate.get()) < 0)
     return devices;
   *failed = false;

@@ -46,13 +46,13 @@ std::string ClassPropertyGlob(const Guid& interface_class);
 // Every present USB device, in udev's enumeration order. Empty with
 // `*failed` true when udev could not enumerate at all. With `with_property`,
 // only the devices that carry that udev property with a value that matches
-// `value_glob` (any value without one): udev tests it while it scans, so the
+// `value_glob` (by default any value): udev tests it while it scans, so the
 // hubs, keyboards and interfaces of a busy bus, and the family's devices of
 // another class, get no second device object of ours (each a walk of its
 // sysfs path and a read of its uevent file and udev record).
 std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
                                                const char* with_property = nullptr,
-                                               const char* value_glob = nullptr);
+                                               const char* value_glob = "*");
 
 // The present USB device whose lower-cased sysfs path is `path`.
 UdevDevicePtr FindByPath(udev* context, const std::string& path);
