@@ -34,13 +34,16 @@
 //   nodes, so they carry the emulator's costs too), and ours_ui_cpu_us: the
 //   CPU time the UI thread used meanwhile (without the waits for the
 //   emulator's worker thread, with the emulator's own code that runs inside
-//   each of the UI thread's file and ioctl calls). usbfs_ioctls_us: the time
-//   the UI thread spent inside usbdevfs ioctls meanwhile (the last one until
-//   the request reached the device), each a round trip to the emulator's
-//   worker thread where a kernel answers in microseconds; ours_but_ioctls_us
-//   is ours_us without it. Medians over the iterations; the manual time of an
-//   iteration is the whole way.
+//   each of the UI thread's file and ioctl calls). usbfs_calls_us: the time
+//   the UI thread spent meanwhile opening the device node (usbfs_opens_us:
+//   umockdev connects a socket to its worker thread) and inside usbdevfs
+//   ioctls (the last one until the request reached the device), each ioctl
+//   a round trip to that worker thread; a kernel answers each of these in
+//   microseconds. ours_but_usbfs_us is ours_us without usbfs_calls_us.
+//   Medians over the iterations; the manual time of an iteration is the
+//   whole way.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -60,6 +63,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -135,49 +139,60 @@ struct Stamp {
   std::condition_variable set;
 };
 
-// The UI thread's time inside usbdevfs ioctls (umockdev answers each from
-// its worker thread). Written by the UI thread only; read when the request
-// arrives, while the UI thread waits inside the ioctl that carries it.
-struct UsbfsIoctlTime {
+// The UI thread's time inside the device node's open and its usbdevfs
+// ioctls (umockdev connects to its worker thread on the open and answers
+// each ioctl from there). Written by the UI thread only; read when the
+// request arrives, while the UI thread waits inside the ioctl that carries
+// it.
+struct UsbfsCallTime {
   std::atomic<int64_t> total_ns{0};
   std::atomic<int64_t> started_ns{0};  // 0: not inside one
-  void Reset() { total_ns.store(0); }
+  std::atomic<int64_t> opens_ns{0};    // of total_ns, in the node's opens
+  void Reset() {
+    total_ns.store(0);
+    opens_ns.store(0);
+  }
   int64_t SoFar() const {
     const int64_t started = started_ns.load();
     return total_ns.load() + (started != 0 ? NowNs() - started : 0);
   }
 };
-UsbfsIoctlTime g_usbfs_ioctls;
+UsbfsCallTime g_usbfs_calls;
 pthread_t g_ui_thread{};
 
 struct Stamps {
   Stamp readable, pump, posted, check, open_called, open, request;
-  // The UI thread's time in usbdevfs ioctls when the request arrived.
-  std::atomic<int64_t> usbfs_ioctls_ns{0};
+  // The UI thread's time in the node's open and ioctls when the request
+  // arrived, and the part of it in the open.
+  std::atomic<int64_t> usbfs_calls_ns{0};
+  std::atomic<int64_t> usbfs_opens_ns{0};
   // The end of the check's last listing before the node was opened.
   std::atomic<int64_t> listed{0};
   void Reset() {
     for (Stamp* stamp : {&readable, &pump, &posted, &check, &open_called, &open, &request})
       stamp->Reset();
     listed.store(0);
-    usbfs_ioctls_ns.store(0);
+    usbfs_calls_ns.store(0);
+    usbfs_opens_ns.store(0);
   }
 };
 
 // The family's device, stamping the first control request it answers.
 class TimedModel : public sim::FirmwareModel {
  public:
-  TimedModel(const sim::DeviceConfig& config, Stamp& request, std::atomic<int64_t>& ioctl_time)
-      : FirmwareModel(config), request_(request), ioctl_time_(ioctl_time) {}
+  TimedModel(const sim::DeviceConfig& config, Stamps& stamps)
+      : FirmwareModel(config), stamps_(stamps) {}
   int Control(const platform::UsbSetupPacket& setup, uint8_t* data, uint32_t length) override {
-    if (request_.get() == 0) ioctl_time_.store(g_usbfs_ioctls.SoFar());
-    request_.Mark();
+    if (stamps_.request.get() == 0) {
+      stamps_.usbfs_calls_ns.store(g_usbfs_calls.SoFar());
+      stamps_.usbfs_opens_ns.store(g_usbfs_calls.opens_ns.load());
+    }
+    stamps_.request.Mark();
     return FirmwareModel::Control(setup, data, length);
   }
 
  private:
-  Stamp& request_;
-  std::atomic<int64_t>& ioctl_time_;
+  Stamps& stamps_;
 };
 
 // The Linux backend, stamping its pumps, the first message a pump posted
@@ -382,7 +397,7 @@ struct Program {
     if (!bed->active()) return;
     sim::DeviceConfig config;
     config.name = "a";
-    model = std::make_unique<TimedModel>(config, stamps.request, stamps.usbfs_ioctls_ns);
+    model = std::make_unique<TimedModel>(config, stamps);
     linux_backend = std::make_unique<platform::LinuxBackend>();
     backend = std::make_unique<TimedBackend>(*linux_backend, stamps);
     installed = std::make_unique<platform::InstalledBackend>(*backend);
@@ -477,7 +492,7 @@ void HotplugAdd(benchmark::State& state) {
   const OtherDevices others(program, static_cast<int>(state.range(0)));
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
       check_to_open, check_to_listed, listed_to_open_called, open_called_to_open,
-      open_to_request, ours, ours_ui_cpu, usbfs_ioctls, ours_but_ioctls, whole;
+      open_to_request, ours, ours_ui_cpu, usbfs_calls, usbfs_opens, ours_but_usbfs, whole;
   int missed_readable = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -485,7 +500,7 @@ void HotplugAdd(benchmark::State& state) {
     program.driver.RunThenQuit([&] {
       std::this_thread::sleep_for(kSettle);  // the loop is asleep
       program.stamps.Reset();
-      g_usbfs_ioctls.Reset();
+      g_usbfs_calls.Reset();
       program.watch->Arm();
       program.bed->Plug(kPort, *program.model, WinUsbInterfaceClass);
       emitted = program.bed->last_emitted();
@@ -515,8 +530,9 @@ void HotplugAdd(benchmark::State& state) {
     open_called_to_open.push_back((s.open.get() - s.open_called.get()) * us);
     open_to_request.push_back((s.request.get() - s.open.get()) * us);
     ours.push_back((s.request.get() - readable_ns) * us);
-    usbfs_ioctls.push_back(s.usbfs_ioctls_ns.load() * us);
-    ours_but_ioctls.push_back((s.request.get() - readable_ns - s.usbfs_ioctls_ns.load()) * us);
+    usbfs_calls.push_back(s.usbfs_calls_ns.load() * us);
+    usbfs_opens.push_back(s.usbfs_opens_ns.load() * us);
+    ours_but_usbfs.push_back((s.request.get() - readable_ns - s.usbfs_calls_ns.load()) * us);
     if (s.readable.get() != 0)
       ours_ui_cpu.push_back((s.request.ui_cpu_ns.load() - s.readable.ui_cpu_ns.load()) * us);
     whole.push_back((s.request.get() - emit_ns) * us);
@@ -540,8 +556,9 @@ void HotplugAdd(benchmark::State& state) {
   state.counters["open_to_request_us"] = Median(open_to_request);
   state.counters["ours_us"] = Median(ours);
   state.counters["ours_ui_cpu_us"] = Median(ours_ui_cpu);
-  state.counters["usbfs_ioctls_us"] = Median(usbfs_ioctls);
-  state.counters["ours_but_ioctls_us"] = Median(ours_but_ioctls);
+  state.counters["usbfs_calls_us"] = Median(usbfs_calls);
+  state.counters["usbfs_opens_us"] = Median(usbfs_opens);
+  state.counters["ours_but_usbfs_us"] = Median(ours_but_usbfs);
   state.counters["whole_us"] = Median(whole);
   state.counters["readable_missed"] = missed_readable;
 }
@@ -581,9 +598,52 @@ BENCHMARK(ListingTwoClasses)->Name("Listing/two_classes")->ArgName("other_device
 
 }  // namespace
 
-// libusb's ioctls, timed on their way to umockdev's preload library (the
-// next definition after this program's). Only the UI thread's usbdevfs
-// requests ('U') are timed.
+namespace {
+
+// Runs `call`; on the UI thread, its time counts as usbfs time.
+template <typename Call>
+auto TimedUsbfsCall(Call call, bool is_open) {
+  if (!pthread_equal(pthread_self(), g_ui_thread)) return call();
+  const int64_t started = NowNs();
+  g_usbfs_calls.started_ns.store(started);
+  const auto result = call();
+  const int64_t took = NowNs() - started;
+  g_usbfs_calls.total_ns.fetch_add(took);
+  if (is_open) g_usbfs_calls.opens_ns.fetch_add(took);
+  g_usbfs_calls.started_ns.store(0);
+  return result;
+}
+
+bool IsUsbfsNode(const char* path) {
+  return path != nullptr && std::strncmp(path, "/dev/bus/usb/", 13) == 0;
+}
+
+}  // namespace
+
+// libusb's opens of a device node and its ioctls, timed on their way to
+// umockdev's preload library (the next definition after this program's).
+// Only the UI thread's opens of usbfs nodes and its usbdevfs requests ('U')
+// are timed.
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto next =
+      reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  va_list arguments;
+  va_start(arguments, flags);
+  const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  const mode_t mode = has_mode ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  if (!IsUsbfsNode(path)) return next(path, flags, mode);
+  return TimedUsbfsCall([&] { return next(path, flags, mode); }, /*is_open=*/true);
+}
+
+// open() as the fortified headers compile it when no mode is passed.
+extern "C" int __open_2(const char* path, int flags) {
+  static const auto next =
+      reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open_2"));
+  if (!IsUsbfsNode(path)) return next(path, flags);
+  return TimedUsbfsCall([&] { return next(path, flags); }, /*is_open=*/true);
+}
+
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
   static const auto next =
       reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
@@ -591,14 +651,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
   va_start(arguments, request);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
-  if (_IOC_TYPE(request) != 'U' || !pthread_equal(pthread_self(), g_ui_thread))
-    return next(fd, request, argument);
-  const int64_t started = NowNs();
-  g_usbfs_ioctls.started_ns.store(started);
-  const int result = next(fd, request, argument);
-  g_usbfs_ioctls.total_ns.fetch_add(NowNs() - started);
-  g_usbfs_ioctls.started_ns.store(0);
-  return result;
+  if (_IOC_TYPE(request) != 'U') return next(fd, request, argument);
+  return TimedUsbfsCall([&] { return next(fd, request, argument); }, /*is_open=*/false);
 }
 
 int main(int argc, char** argv) {
