@@ -455,11 +455,15 @@ BENCHMARK(IdleUpdater)->Name("Idle/kvr7-update")->Iterations(3)->Unit(benchmark:
     ->UseRealTime();
 
 // Other vendors' devices on the bus (hubs, input devices, a camera: a
-// desk machine has ten to thirty), for as long as a benchmark runs. Their
-// plugging reaches no window (they carry no interface class), but the loop
-// runs meanwhile to take their events off the monitor's socket.
+// desk machine has ten to thirty), for as long as a benchmark runs, each
+// with two interfaces (a keyboard's or a headset's; a camera has more), each
+// interface a sysfs entry of its own as under a kernel. Their plugging
+// reaches no window (they carry no interface class), but the loop runs
+// meanwhile to take their events off the monitor's socket.
 class OtherDevices {
  public:
+  static constexpr int kInterfacesEach = 2;
+
   OtherDevices(Program& program, int count) : program_(program) {
     program_.driver.RunThenQuit([&] {
       for (int i = 0; i < count; ++i) {
@@ -467,7 +471,7 @@ class OtherDevices {
         config.name = "other";
         models_.push_back(std::make_unique<sim::FirmwareModel>(config));
         ports_.push_back("pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(3 + i));
-        program_.bed->PlugForeign(ports_.back(), *models_.back());
+        program_.bed->PlugForeign(ports_.back(), *models_.back(), kInterfacesEach);
       }
     });
     program_.bridge->Exec();

@@ -12,9 +12,7 @@ UdevDeviceListing::UdevDeviceListing(udev* context, KnownInterfaces& known)
 bool UdevDeviceListing::ListInterfaces(const Guid& interface_class,
                                        std::vector<UnicodeString>* paths) {
   bool failed = false;
-  const std::string class_glob = udev_usb::ClassPropertyGlob(interface_class);
-  std::vector<UdevDevicePtr> devices = udev_usb::EnumerateUsbDevices(
-      context_, &failed, kInterfaceClassProperty, class_glob.c_str());
+  std::vector<UdevDevicePtr> devices = udev_usb::ListUsbDevices(context_, &failed);
   if (failed) {
     SetLastError(ERROR_GEN_FAILURE,
                  "The list of USB devices could not be read from udev "

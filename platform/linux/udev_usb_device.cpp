@@ -1,6 +1,8 @@
 #include "platform/linux/udev_usb_device.h"
 
-#include <cctype>
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,9 @@
 namespace platform::udev_usb {
 
 namespace {
+
+// Every USB device and interface, as a link to its /sys/devices path.
+constexpr const char* kUsbDevicesDirectory = "/sys/bus/usb/devices";
 
 // Parses a decimal bus number or device address (1..255; udev writes them
 // zero-padded, "001").
@@ -59,44 +64,40 @@ std::optional<UsbBusAddress> BusAddress(udev_device* device) {
   return UsbBusAddress{*bus, *address};
 }
 
-std::string ClassPropertyGlob(const Guid& interface_class) {
-  // GuidToString gives "{XXXXXXXX-...}"; the braces are optional to the
-  // parser and hex digits may be either case.
-  std::string glob = "*";
-  for (const char c : GuidToString(interface_class)) {
-    if (c == '{' || c == '}') continue;
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower >= 'a' && lower <= 'f') {
-      glob += {'[', lower, static_cast<char>(std::toupper(static_cast<unsigned char>(c))), ']'};
-    } else {
-      glob += c;
-    }
-  }
-  return glob + '*';
-}
-
-std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
-                                               const char* with_property,
-                                               const char* value_glob) {
+std::vector<UdevDevicePtr> ListUsbDevices(udev* context, bool* failed) {
   std::vector<UdevDevicePtr> devices;
   *failed = true;
   if (context == nullptr) return devices;
-  UdevEnumeratePtr enumerate(udev_enumerate_new(context));
-  if (!enumerate) return devices;
-  if (udev_enumerate_add_match_subsystem(enumerate.get(), kUsbSubsystem) < 0 ||
-      (with_property != nullptr &&
-       udev_enumerate_add_match_property(enumerate.get(), with_property, value_glob) < 0) ||
-      udev_enumerate_scan_devices(enumerate.get()) < 0)
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(kUsbDevicesDirectory), closedir);
+  if (!directory) {
+    // No USB bus registered (no host controller): no device.
+    *failed = errno != ENOENT;
     return devices;
-  *failed = false;
-  udev_list_entry* entry = nullptr;
-  udev_list_entry_foreach(entry,
-                          udev_enumerate_get_list_entry(enumerate.get())) {
-    UdevDevicePtr device(udev_device_new_from_syspath(
-        context, udev_list_entry_get_name(entry)));
-    if (device && IsUsbDevice(device.get()))
-      devices.push_back(std::move(device));
   }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(directory.get());
+    if (entry == nullptr) {
+      if (errno != 0) return devices;
+      break;
+    }
+    // An interface's name has a colon ("1-2:1.0"), a device's has none
+    // ("usb1", "1-2", "3-1.4.2"): interfaces are left out before udev
+    // makes a device of them.
+    if (entry->d_name[0] == '.' || std::strchr(entry->d_name, ':') != nullptr) continue;
+    names.emplace_back(entry->d_name);
+  }
+  *failed = false;
+  for (const std::string& name : names) {
+    const std::string link = std::string(kUsbDevicesDirectory) + "/" + name;
+    UdevDevicePtr device(udev_device_new_from_syspath(context, link.c_str()));
+    // Gone since the directory was read, or not a whole device: left out.
+    if (device && IsUsbDevice(device.get())) devices.push_back(std::move(device));
+  }
+  std::sort(devices.begin(), devices.end(), [](const UdevDevicePtr& a, const UdevDevicePtr& b) {
+    return UdevText(udev_device_get_syspath(a.get())) < UdevText(udev_device_get_syspath(b.get()));
+  });
   return devices;
 }
 
@@ -111,7 +112,7 @@ UdevDevicePtr FindByPath(udev* context, const std::string& path) {
       return direct;
   }
   bool failed = false;
-  for (UdevDevicePtr& device : EnumerateUsbDevices(context, &failed)) {
+  for (UdevDevicePtr& device : ListUsbDevices(context, &failed)) {
     if (InterfacePath(device.get()) == path) return std::move(device);
   }
   return nullptr;

@@ -37,22 +37,11 @@ bool IsUsbDevice(udev_device* device);
 // properties BUSNUM/DEVNUM, else the sysfs attributes busnum/devnum).
 std::optional<UsbBusAddress> BusAddress(udev_device* device);
 
-// A glob (fnmatch) that every text InterfaceClass() reads as
-// `interface_class` matches: with or without braces, hex digits in either
-// case. It matches some texts that are not that class too; the caller still
-// reads the class.
-std::string ClassPropertyGlob(const Guid& interface_class);
-
-// Every present USB device, in udev's enumeration order. Empty with
-// `*failed` true when udev could not enumerate at all. With `with_property`,
-// only the devices that carry that udev property with a value that matches
-// `value_glob` (by default any value): udev tests it while it scans, so the
-// hubs, keyboards and interfaces of a busy bus, and the family's devices of
-// another class, get no second device object of ours (each a walk of its
-// sysfs path and a read of its uevent file and udev record).
-std::vector<UdevDevicePtr> EnumerateUsbDevices(udev* context, bool* failed,
-                                               const char* with_property = nullptr,
-                                               const char* value_glob = "*");
+// Every present USB device (not its interfaces), in the order of their
+// sysfs paths. Empty with `*failed` true when the devices could not be read
+// at all. Interfaces are told apart by their sysfs names before udev reads
+// anything of them, so a busy bus costs one device object per device.
+std::vector<UdevDevicePtr> ListUsbDevices(udev* context, bool* failed);
 
 // The present USB device whose lower-cased sysfs path is `path`.
 UdevDevicePtr FindByPath(udev* context, const std::string& path);

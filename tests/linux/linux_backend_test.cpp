@@ -112,9 +112,36 @@ TEST_F(LinuxBackendTest, ListsOnlyTheDevicesBoundToTheClassByTheirLowerCasePath)
   EXPECT_THAT(paths, IsEmpty());
 }
 
-// udev picks the candidates of a class by the property's text before the
-// class is read from it, so every text form the class is read from must
-// reach the reading, and a text that only contains the class must not pass.
+// Devices behind hubs and on high bus numbers carry dotted and longer names
+// ("1-2.3.4", "12-1.10"), interfaces a colon ("1-4:1.0"): the listing takes
+// every device name and no interface, even one that carries the class
+// property, and lists in the order of the paths whatever the plugging order.
+TEST_F(LinuxBackendTest, ListsDevicesOfEveryNameTheKernelGivesInPathOrderAndNoInterface) {
+  std::vector<UnicodeString> paths;
+  ASSERT_TRUE(backend_->Listing().ListInterfaces(sim::WinUsbInterfaceClassGuid(), &paths))
+      << "a bus without any device yet lists nothing, and that is no failure";
+  EXPECT_THAT(paths, IsEmpty());
+
+  // Four devices, so that the directory's own order is unlikely to be the
+  // paths' order by chance.
+  sim::FirmwareModel third{Config()}, fourth{Config()};
+  const platform::Guid winusb = sim::WinUsbInterfaceClassGuid();
+  const std::string high = bed_.Plug("pci0000:00/0000:00:14.0/usb12/12-1.10", model_, winusb);
+  const std::string five = bed_.Plug("pci0000:00/0000:00:14.0/usb1/1-5", other_, winusb);
+  const std::string deep = bed_.Plug("pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3.4", third, winusb);
+  const std::string three = bed_.Plug(kPortB, fourth, winusb);
+  bed_.PlugForeign(kPortC, foreign_, /*interfaces=*/2);
+  bed_.SetProperty(std::string(kPortC) + "/1-4:1.0", "KVR7_INTERFACE_CLASS",
+                   platform::GuidToString(winusb));
+
+  ASSERT_TRUE(backend_->Listing().ListInterfaces(winusb, &paths));
+  EXPECT_THAT(paths, ElementsAre(platform::Widen(deep), platform::Widen(three),
+                                 platform::Widen(five), platform::Widen(high)));
+}
+
+// The rules write the class in one text form, a hand-written rule may use
+// another: the class is read from every form the GUID reader takes, and a
+// text that only contains the class is not the class.
 TEST_F(LinuxBackendTest, ListsADeviceByItsClassInEveryTextFormOfTheClass) {
   const std::string path = bed_.Plug(kPortA, model_, sim::WinUsbInterfaceClassGuid());
   const std::string braced = platform::GuidToString(sim::WinUsbInterfaceClassGuid());

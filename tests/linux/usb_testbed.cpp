@@ -39,10 +39,11 @@ UsbTestbed::UsbTestbed() {
 
 UsbTestbed::~UsbTestbed() {
   for (auto& [port, slot] : ports_) {
-    if (slot.plugged) {
-      std::string sys = "/sys/devices/" + port;
-      umockdev_testbed_remove_device(testbed_, sys.c_str());
-    }
+    if (!slot.plugged) continue;
+    for (const std::string& face : InterfacePaths(port, slot.interfaces))
+      umockdev_testbed_remove_device(testbed_, face.c_str());
+    const std::string sys = "/sys/devices/" + port;
+    umockdev_testbed_remove_device(testbed_, sys.c_str());
   }
   for (auto& face : faces_)
     umockdev_testbed_detach_ioctl(testbed_, face->devnode().c_str(), nullptr);
@@ -60,11 +61,22 @@ std::string UsbTestbed::Plug(const std::string& port, sim::FirmwareModel& model,
   return PlugPort(port, slot);
 }
 
-std::string UsbTestbed::PlugForeign(const std::string& port, sim::FirmwareModel& model) {
+std::string UsbTestbed::PlugForeign(const std::string& port, sim::FirmwareModel& model,
+                                    int interfaces) {
   Port& slot = ports_[port];
   slot.model = &model;
   slot.class_text.clear();
+  slot.interfaces = interfaces;
   return PlugPort(port, slot);
+}
+
+std::vector<std::string> UsbTestbed::InterfacePaths(const std::string& port, int count) {
+  std::vector<std::string> paths;
+  const std::string sys = "/sys/devices/" + port;
+  const std::string name = sys.substr(sys.rfind('/') + 1);
+  for (int number = 0; number < count; ++number)
+    paths.push_back(sys + "/" + name + ":1." + std::to_string(number));
+  return paths;
 }
 
 std::string UsbTestbed::PlugPort(const std::string& port, Port& slot) {
@@ -113,6 +125,18 @@ std::string UsbTestbed::PlugPort(const std::string& port, Port& slot) {
   g_free(added);
   slot.plugged = true;
   Pause();
+  for (const std::string& face : InterfacePaths(port, slot.interfaces)) {
+    const std::string name = face.substr(face.rfind('/') + 1);
+    const std::string number = face.substr(face.rfind('.') + 1);
+    const gchar* face_attributes[] = {"bInterfaceNumber", number.c_str(), nullptr};
+    const gchar* face_properties[] = {"DEVTYPE", "usb_interface", nullptr};
+    gchar* face_added = umockdev_testbed_add_devicev(
+        testbed_, "usb", name.c_str(), sys.c_str(), const_cast<gchar**>(face_attributes),
+        const_cast<gchar**>(face_properties));
+    if (face_added == nullptr) throw std::runtime_error("add_devicev failed for " + face);
+    g_free(face_added);
+    Pause();
+  }
   return platform::Narrow(platform::LowerPath(platform::Widen(sys)));
 }
 
@@ -123,6 +147,11 @@ void UsbTestbed::Unplug(const std::string& port) {
   // The node fails first (as the kernel fails URBs of a vanished device),
   // then udev reports the removal.
   slot.device->Disconnect();
+  for (const std::string& face : InterfacePaths(port, slot.interfaces)) {
+    umockdev_testbed_uevent(testbed_, face.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, face.c_str());
+    Pause();
+  }
   last_emitted_ = std::chrono::steady_clock::now();
   umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, sys.c_str());

@@ -49,8 +49,12 @@ class UsbTestbed {
   // the interface path the backend reports: "/sys/devices/<port>", lower-cased.
   std::string Plug(const std::string& port, sim::FirmwareModel& model,
                    const platform::Guid& interface_class);
-  // A USB device without the class property (another vendor's device).
-  std::string PlugForeign(const std::string& port, sim::FirmwareModel& model);
+  // A USB device without the class property (another vendor's device),
+  // with `interfaces` interfaces of configuration 1 (sysfs entries
+  // "<name>:1.<n>" of device type usb_interface, each added after the device
+  // and removed before it, with its own event, as the kernel does).
+  std::string PlugForeign(const std::string& port, sim::FirmwareModel& model,
+                          int interfaces = 0);
   void Unplug(const std::string& port);
   // Unplug, then plug the same model again on the same port with the next
   // device address (the model's current descriptors are used).
@@ -78,11 +82,14 @@ class UsbTestbed {
     sim::FirmwareModel* model = nullptr;
     std::string class_text;  // empty: no class property
     uint8_t address = 0;
+    int interfaces = 0;
     bool plugged = false;
     EmulatedUsbDevice* device = nullptr;  // the current node's face
   };
 
   std::string PlugPort(const std::string& port, Port& slot);
+  // The sysfs paths of the port's interfaces.
+  static std::vector<std::string> InterfacePaths(const std::string& port, int count);
   static void Pause();
 
   UMockdevTestbed* testbed_ = nullptr;
