@@ -19,8 +19,9 @@
 //     check_to_open_us       the check lists and identifies the device and
 //                            opens its node: until the node's first ioctl;
 //                            split into check_to_listed_us (the listings of
-//                            the interface classes, each a udev enumeration
-//                            of the emulated sysfs), listed_to_open_called_us
+//                            the interface classes, each a udev device of
+//                            every USB device on the emulated sysfs),
+//                            listed_to_open_called_us
 //                            (the check's "found" line added and drawn, until
 //                            it asks the backend to open the device) and
 //                            open_called_to_open_us (the device looked up by
