@@ -5,6 +5,7 @@
 
 #include "app/program_entry.h"
 #include "app/updater_core.h"
+#include "platform/backend.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
 #include "platform/sim/sim_environment.h"
@@ -42,14 +43,24 @@ ScenarioRunner::ScenarioRunner(const sim::Scenario& scenario, bool trace, std::o
 
 ScenarioRunner::~ScenarioRunner() {
   core_.reset();
+  if (other_backend_) {
+    other_backend_.reset();
+    platform::Install(&env_->backend);
+  }
   platform::SetMessageBoxSink({});
 }
 
 int ScenarioRunner::Run() {
   env_ = std::make_unique<sim::SimEnvironment>();
   for (const sim::DeviceConfig& device : scenario_.devices) env_->bus.Add(device);
-  if (scenario_.fail_notification_registration) {
-    env_->backend.FailRegistrations(kFailedRegistrations, kRegistrationErrorCode);
+  const uint32_t failed_registrations =
+      scenario_.fail_notification_registration ? kFailedRegistrations : 0;
+  if (backend_factory_) {
+    other_backend_ =
+        backend_factory_(env_->bus, failed_registrations, kRegistrationErrorCode);
+    platform::Install(other_backend_.get());
+  } else if (failed_registrations > 0) {
+    env_->backend.FailRegistrations(failed_registrations, kRegistrationErrorCode);
   }
   platform::SetMessageBoxSink([this](const UnicodeString& text, const UnicodeString& caption,
                                      uint32_t) {

@@ -16,7 +16,11 @@
 #include "app/scenario_printer.h"
 #include "sim/scenario.h"
 
+namespace platform {
+class Backend;
+}
 namespace sim {
+class SimBus;
 struct SimEnvironment;
 }
 class UpdaterCore;
@@ -51,6 +55,17 @@ class ScenarioRunner {
   // Set before Run().
   void SetLogObserver(LogObserver observer) { observer_ = std::move(observer); }
 
+  // A backend that reaches the scenario's bus by its own means instead of
+  // the simulated backend (kvr7-sim.exe --native-backend: the Windows
+  // backend over emulated system calls), on the bus's clock. Called once
+  // the devices are defined, with the bus and the class registrations the
+  // scenario asks to fail (count and error code; count 0 for none); the
+  // backend is installed in place of the simulated one for the run. The
+  // output is the same whichever backend carries it. Set before Run().
+  using BackendFactory = std::function<std::unique_ptr<platform::Backend>(
+      sim::SimBus& bus, uint32_t failed_registrations, uint32_t error_code)>;
+  void SetBackendFactory(BackendFactory factory) { backend_factory_ = std::move(factory); }
+
  private:
   bool RunStep(const sim::Step& step);
   void Start();
@@ -64,6 +79,9 @@ class ScenarioRunner {
   const sim::Scenario& scenario_;
   ScenarioPrinter printer_;
   std::unique_ptr<sim::SimEnvironment> env_;
+  BackendFactory backend_factory_;
+  // Goes before the environment whose bus it reaches.
+  std::unique_ptr<platform::Backend> other_backend_;
   std::unique_ptr<RecordingView> view_;
   std::unique_ptr<UpdaterCore> core_;
   std::vector<std::string> boxes_;

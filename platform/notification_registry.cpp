@@ -45,6 +45,15 @@ int NotificationRegistry::PostToClass(const Guid& interface_class, uintptr_t eve
   return static_cast<int>(targets.size());
 }
 
+std::vector<Guid> NotificationRegistry::Classes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Guid> classes;
+  for (const auto& r : registrations_)
+    if (std::find(classes.begin(), classes.end(), r->interface_class) == classes.end())
+      classes.push_back(r->interface_class);
+  return classes;
+}
+
 std::vector<void*> NotificationRegistry::SystemHandles() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<void*> handles;

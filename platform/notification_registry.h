@@ -35,6 +35,8 @@ class NotificationRegistry {
   // every target registered for `interface_class`, in the order they
   // registered. Returns how many were posted.
   int PostToClass(const Guid& interface_class, uintptr_t event, const UnicodeString& name);
+  // The classes registered now, each once, in the order first registered.
+  std::vector<Guid> Classes() const;
   // The system handles of the registrations left, for a backend that ends
   // them when it goes.
   std::vector<void*> SystemHandles() const;

@@ -13,7 +13,10 @@
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"
 #include "platform/backend.h"
+#include "platform/sim/sim_bus.h"
+#include "platform/sim/sim_clock.h"
 #include "platform/sim/simulated_bus.h"
+#include "platform/win/emulated/emulated_win_backend.h"
 #include "sim/device_config.h"
 
 #include <windows.h>
@@ -34,6 +37,14 @@ int RunScenarioMode(const SimOptions& options) {
   if (!LoadScenarioText(text, &scenario, std::cerr)) return kScenarioErrorStatus;
   // The runner drives the window's logic itself: no window.
   ScenarioRunner runner(scenario, options.trace, std::cout);
+  if (options.native_backend) {
+    runner.SetBackendFactory([](sim::SimBus& bus, uint32_t failed_registrations,
+                                uint32_t error_code) -> std::unique_ptr<platform::Backend> {
+      auto backend = std::make_unique<platform::win::emulated::EmulatedWinBackend>(bus);
+      backend->windows().FailRegistrations(static_cast<int>(failed_registrations), error_code);
+      return backend;
+    });
+  }
   const int status = runner.Run();
   std::cout.flush();
   return status;
@@ -43,8 +54,18 @@ int RunScenarioMode(const SimOptions& options) {
 // finds plugged in: WinUSB, firmware 2.1.400, board revision 6 (the
 // defaults of a simulated device). Devices are not plugged or unplugged
 // from a panel here; the window reacts to what the bus does.
-int RunWindowMode() {
+int RunWindowMode(bool native_backend) {
   ReleaseOwnConsole();
+  if (native_backend) {
+    sim::SimClock clock(sim::SimClock::RealTime);
+    sim::SimBus bus(clock);
+    platform::win::emulated::EmulatedWinBackend backend(bus);
+    sim::DeviceConfig first;
+    first.name = "a";
+    bus.Add(first);
+    bus.Plug(first.name);
+    return RunUpdaterWindow(kTitle, backend, SW_SHOWNORMAL);
+  }
   std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
   sim::SimBus& bus = *sim::SimulatedBus(*backend);
   sim::DeviceConfig first;
@@ -69,5 +90,5 @@ int main() {
     return 0;
   }
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
-  return RunWindowMode();
+  return RunWindowMode(options.native_backend);
 }

@@ -13,6 +13,8 @@ bool ParseSimOptions(const std::vector<std::string>& arguments, SimOptions* opti
     const std::string& argument = arguments[i];
     if (argument == "--trace") {
       parsed.trace = true;
+    } else if (argument == "--native-backend") {
+      parsed.native_backend = true;
     } else if (argument == "--demo") {
       parsed.demo = true;
     } else if (argument == "--help" || argument == "-h" || argument == "-?" ||
@@ -54,5 +56,7 @@ const char* SimUsage() {
          "  --scenario FILE  Run the scenario FILE on virtual time.\n"
          "  --demo           Run the built-in scenario: check, update, unplug.\n"
          "  --trace          Print the device-side trace of each step.\n"
+         "  --native-backend Reach the simulated devices through the Windows\n"
+         "                   backend over emulated system calls.\n"
          "  -h, --help       Displays help on commandline options.\n";
 }

@@ -6,6 +6,11 @@
 //   kvr7-sim --scenario FILE [--trace] runs the scenario on virtual time and
 //                                      prints its report
 //   kvr7-sim --demo [--trace]          the built-in scenario
+//   --native-backend                   with any of the above: the simulated
+//                                      devices are reached through the
+//                                      Windows backend's own code over
+//                                      emulated system calls, not through
+//                                      the simulated backend
 //   kvr7-sim --help
 //
 // Arguments are UTF-8 (the program entry converts the system's UTF-16
@@ -19,6 +24,7 @@ struct SimOptions {
   std::string scenario;  // UTF-8 path; empty for none
   bool demo = false;
   bool trace = false;
+  bool native_backend = false;
   bool help = false;
 };
 

@@ -4,7 +4,8 @@
 
 #include "platform/last_error.h"
 #include "platform/win/win_errors.h"
-#include "platform/win/windows_api.h"
+#include "platform/win/system_calls.h"
+#include "platform/win/win_file_handle.h"
 
 namespace platform {
 
@@ -67,7 +68,11 @@ DeviceNotificationWindow::DeviceNotificationWindow() {
 
 DeviceNotificationWindow::~DeviceNotificationWindow() {
   for (void* system_handle : registry_.SystemHandles())
-    ::UnregisterDeviceNotification(system_handle);
+    win::sys::UnregisterDeviceNotification(system_handle);
+  for (auto& [system_handle, watch] : handle_watches_) {
+    if (watch.file != nullptr) watch.file->ForgetWatch();
+    win::sys::UnregisterDeviceNotification(system_handle);
+  }
   if (window_ != nullptr) ::DestroyWindow(static_cast<HWND>(window_));
 }
 
@@ -88,7 +93,7 @@ NotificationHandle DeviceNotificationWindow::Register(
   filter.dbcc_size = sizeof(filter);
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = win::ToGUID(interface_class);
-  HDEVNOTIFY system_handle = ::RegisterDeviceNotificationW(
+  HDEVNOTIFY system_handle = win::sys::RegisterDeviceNotificationW(
       window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
   if (system_handle == nullptr) {
     const DWORD error = ::GetLastError();
@@ -105,7 +110,7 @@ bool DeviceNotificationWindow::Unregister(NotificationHandle handle) {
     SetLastError(ERROR_INVALID_HANDLE, "The device notification handle is not registered.");
     return false;
   }
-  if (!::UnregisterDeviceNotification(system_handle)) {
+  if (!win::sys::UnregisterDeviceNotification(system_handle)) {
     const DWORD error = ::GetLastError();
     win_errors::Set(error, "Ending the device notifications");
     return false;
@@ -124,10 +129,70 @@ int DeviceNotificationWindow::Poll() {
   return posted_;
 }
 
+void DeviceNotificationWindow::WatchHandle(WinFileHandle& file, const UnicodeString& path) {
+  if (window_ == nullptr) return;
+  DEV_BROADCAST_HANDLE filter{};
+  filter.dbch_size = sizeof(filter);
+  filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+  filter.dbch_handle = file.get();
+  HDEVNOTIFY system_handle = win::sys::RegisterDeviceNotificationW(
+      window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  if (system_handle == nullptr) return;
+  handle_watches_[system_handle] = HandleWatch{path, &file};
+  file.SetWatch(this, system_handle);
+}
+
+void DeviceNotificationWindow::UnwatchHandle(void* token) {
+  if (handle_watches_.erase(token) == 0) return;
+  win::sys::UnregisterDeviceNotification(token);
+}
+
+void DeviceNotificationWindow::OnHandleChange(uintptr_t event, const void* record) {
+  const auto* handle_record = static_cast<const DEV_BROADCAST_HANDLE*>(record);
+  auto it = handle_watches_.find(handle_record->dbch_hdevnotify);
+  if (it == handle_watches_.end()) return;
+  const UnicodeString path = it->second.path;
+  WinFileHandle* file = it->second.file;
+  const auto let_go = [&] {
+    if (file == nullptr) return;
+    it->second.file = nullptr;
+    file->ForgetWatch();
+    file->LetGo();
+  };
+  const auto post_to_every_class = [&](uintptr_t what) {
+    for (const Guid& interface_class : registry_.Classes()) PostToClass(interface_class, what, path);
+  };
+  switch (event) {
+    case DBT_DEVICEQUERYREMOVE:
+      // Kept registered: a refused removal is reported to it.
+      let_go();
+      post_to_every_class(DBT_DEVICEREMOVECOMPLETE);
+      return;
+    case DBT_DEVICEQUERYREMOVEFAILED:
+      if (file == nullptr) post_to_every_class(DBT_DEVICEARRIVAL);
+      break;
+    case DBT_DEVICEREMOVEPENDING:
+    case DBT_DEVICEREMOVECOMPLETE:
+      let_go();
+      break;
+    default:
+      return;
+  }
+  handle_watches_.erase(it);
+  win::sys::UnregisterDeviceNotification(handle_record->dbch_hdevnotify);
+}
+
 void DeviceNotificationWindow::OnDeviceChange(uintptr_t event,
                                               const void* record) {
-  if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
   const auto* header = static_cast<const DEV_BROADCAST_HDR*>(record);
+  if (header != nullptr && header->dbch_devicetype == DBT_DEVTYP_HANDLE &&
+      header->dbch_size >= offsetof(DEV_BROADCAST_HANDLE, dbch_eventguid)) {
+    OnHandleChange(event, record);
+    return;
+  }
+  // Of a device interface only the arrivals and the completed removals
+  // count: a pending removal or a query may still come to nothing.
+  if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
   // Room for the class and at least the name's terminating zero.
   constexpr std::size_t kSmallestRecord =
       offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + sizeof(wchar_t);

@@ -3,13 +3,15 @@
 // I/O.
 //
 // Time limits as on every backend, so that nothing blocks the window for
-// good: a control transfer gives up after 5 s (the pipe policy of the
-// control pipe); a bulk or interrupt transfer is moved in chunks and returns
-// what it moved once a whole second has passed without any progress (each
-// chunk waits at most that long, then is cancelled). The bulk pipes keep
-// the driver's default of no time-out, because a pipe policy would end the
-// overlapped reads of a stream as well: those have no time limit and end
-// when they complete or are aborted.
+// good: a control transfer is ended by the control pipe's policy after 5 s
+// and given up (cancelled) if the driver has not ended it a second later; a
+// bulk or interrupt transfer is moved in chunks and returns what it moved
+// once a whole second has passed without any progress (each chunk waits at
+// most that long, then is cancelled). The bulk pipes keep the driver's
+// default of no time-out, because a pipe policy would end the overlapped
+// reads of a stream as well: those have no time limit and end when they
+// complete or are aborted. Every wait is bounded, also when the wait or the
+// cancellation itself fails (platform/win/bounded_io.h).
 #pragma once
 
 #include <cstdint>
@@ -24,9 +26,15 @@ namespace platform {
 
 class NativeWinUsbInterface : public WinUsbInterface {
  public:
+  // How long the interface's end waits for the reads in flight after
+  // aborting them, and again after freeing the handle, in ms.
+  static constexpr uint32_t kCloseWaitMs = 2000;
+
   // Takes ownership of `usb` (a WINUSB_INTERFACE_HANDLE of `file`).
   NativeWinUsbInterface(std::shared_ptr<WinFileHandle> file, void* usb);
   // Aborts and completes pending reads, then frees the interface handle.
+  // Bounded: reads the system does not end are completed as cancelled and
+  // detached from their records (see WinUsbOverlappedReads::Detach).
   ~NativeWinUsbInterface() override;
 
   bool GetDescriptor(uint8_t type, uint8_t index, uint16_t language_id,
@@ -51,23 +59,19 @@ class NativeWinUsbInterface : public WinUsbInterface {
                            bool wait) override;
 
  private:
-  struct ChunkOutcome {
-    uint32_t error = 0;  // the system error; 0 when the chunk completed
-    uint32_t moved = 0;
-    bool timed_out = false;
-  };
-
   // Chunked bulk or interrupt transfer in either direction.
   bool PipeTransfer(uint8_t pipe_id, uint8_t* buffer, uint32_t length,
                     uint32_t* transferred, bool in);
-  ChunkOutcome RunChunk(uint8_t pipe_id, uint8_t* buffer, uint32_t length,
-                        bool in, void* event);
+  // Gives the interface handle back (aborting the reads first); null from
+  // then on, so every call fails.
+  void Release();
   // Sets the last error from `error` for the attempt `what` on this device.
   void Fail(uint32_t error, const char* what) const;
 
   std::shared_ptr<WinFileHandle> file_;
   void* usb_;
-  WinUsbOverlappedReads reads_;
+  // Owned; left allocated (detached) when the system never ends a read.
+  WinUsbOverlappedReads* reads_;
 };
 
 }  // namespace platform

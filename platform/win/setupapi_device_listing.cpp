@@ -4,7 +4,7 @@
 
 #include "platform/last_error.h"
 #include "platform/win/win_errors.h"
-#include "platform/win/windows_api.h"
+#include "platform/win/system_calls.h"
 
 namespace platform {
 
@@ -12,7 +12,7 @@ namespace {
 
 struct DeviceInfoSetCloser {
   void operator()(void* set) const {
-    ::SetupDiDestroyDeviceInfoList(static_cast<HDEVINFO>(set));
+    win::sys::SetupDiDestroyDeviceInfoList(static_cast<HDEVINFO>(set));
   }
 };
 using DeviceInfoSet = std::unique_ptr<void, DeviceInfoSetCloser>;
@@ -26,7 +26,7 @@ std::string ClassText(const Guid& interface_class) {
 bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data,
                    UnicodeString* path) {
   DWORD required = 0;
-  ::SetupDiGetDeviceInterfaceDetailW(set, interface_data, nullptr, 0,
+  win::sys::SetupDiGetDeviceInterfaceDetailW(set, interface_data, nullptr, 0,
                                      &required, nullptr);
   if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return false;
   // DWORD elements keep the record's alignment.
@@ -34,7 +34,7 @@ bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data,
   auto* detail =
       reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  if (!::SetupDiGetDeviceInterfaceDetailW(set, interface_data, detail,
+  if (!win::sys::SetupDiGetDeviceInterfaceDetailW(set, interface_data, detail,
                                           required, nullptr, nullptr))
     return false;
   const std::size_t capacity =
@@ -51,7 +51,7 @@ bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data,
 bool SetupApiDeviceListing::ListInterfaces(const Guid& interface_class,
                                            std::vector<UnicodeString>* paths) {
   const GUID class_guid = win::ToGUID(interface_class);
-  HDEVINFO raw_set = ::SetupDiGetClassDevsW(
+  HDEVINFO raw_set = win::sys::SetupDiGetClassDevsW(
       &class_guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (raw_set == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
@@ -63,7 +63,7 @@ bool SetupApiDeviceListing::ListInterfaces(const Guid& interface_class,
   for (DWORD index = 0;; ++index) {
     SP_DEVICE_INTERFACE_DATA interface_data{};
     interface_data.cbSize = sizeof(interface_data);
-    if (!::SetupDiEnumDeviceInterfaces(raw_set, nullptr, &class_guid, index,
+    if (!win::sys::SetupDiEnumDeviceInterfaces(raw_set, nullptr, &class_guid, index,
                                        &interface_data)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_NO_MORE_ITEMS) break;

@@ -39,8 +39,8 @@ class WinBackend : public Backend {
  private:
   SetupApiDeviceListing listing_;
   DeviceNotificationWindow notifications_;
-  WinLegacyDriver legacy_;
-  WinUsbGenericUsb usb_;
+  WinLegacyDriver legacy_{&notifications_};
+  WinUsbGenericUsb usb_{&notifications_};
 };
 
 }  // namespace platform

@@ -6,9 +6,18 @@
 
 namespace platform {
 
+class DeviceNotificationWindow;
+
 class WinLegacyDriver : public LegacyDriver {
  public:
+  // Each open file is watched by `watcher` (may be null) for the system's
+  // requests to let go of the device.
+  explicit WinLegacyDriver(DeviceNotificationWindow* watcher = nullptr) : watcher_(watcher) {}
+
   std::unique_ptr<LegacyDriverFile> Open(const UnicodeString& path) override;
+
+ private:
+  DeviceNotificationWindow* watcher_;
 };
 
 }  // namespace platform

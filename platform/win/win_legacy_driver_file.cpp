@@ -1,15 +1,35 @@
 #include "platform/win/win_legacy_driver_file.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "platform/generic_usb.h"
 #include "platform/last_error.h"
+#include "platform/win/bounded_io.h"
+#include "platform/win/system_calls.h"
 #include "platform/win/win_errors.h"
-#include "platform/win/windows_api.h"
 
 namespace platform {
 
+namespace {
+
+// The driver's request that sets its own transfer time-out (a signed 32-bit
+// millisecond value).
+constexpr uint32_t kSetTimeoutCode = 0x22209C;
+// Beyond its own time-out, what the driver may take to answer.
+constexpr uint32_t kAnswerMarginMs = 1000;
+// The transfer method in the low two bits of a control code.
+constexpr uint32_t kMethodInDirect = 1;
+
+}  // namespace
+
 WinLegacyDriverFile::WinLegacyDriverFile(std::unique_ptr<WinFileHandle> file)
     : file_(std::move(file)) {}
+
+uint32_t WinLegacyDriverFile::AnswerTimeoutMs() const {
+  return std::max(generic_usb::kControlTimeoutMs, driver_timeout_ms_) + kAnswerMarginMs;
+}
 
 bool WinLegacyDriverFile::DeviceIoControl(uint32_t code, const void* in,
                                           uint32_t in_length, void* out,
@@ -19,16 +39,47 @@ bool WinLegacyDriverFile::DeviceIoControl(uint32_t code, const void* in,
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  DWORD count = 0;
-  // The input buffer is only read; the API takes it as non-const.
-  if (!::DeviceIoControl(file_->get(), code, const_cast<void*>(in), in_length,
-                         out, out_length, &count, nullptr)) {
-    const DWORD error = ::GetLastError();
+  // The request's data lives in the I/O's own buffer: in, then out. The
+  // output buffer of a request whose code says "in direct" carries data to
+  // the driver (a bulk write's bytes): it is copied in and never written
+  // back; every other output buffer is what the driver returns.
+  const bool out_is_input = (code & 3) == kMethodInDirect;
+  auto io = std::make_unique<win::OverlappedIo>();
+  io->buffer.assign(static_cast<std::size_t>(in_length) + out_length, 0);
+  if (in_length > 0 && in != nullptr) std::memcpy(io->buffer.data(), in, in_length);
+  if (out_is_input && out_length > 0 && out != nullptr)
+    std::memcpy(io->buffer.data() + in_length, out, out_length);
+  uint8_t* const io_in = in != nullptr ? io->buffer.data() : nullptr;
+  uint8_t* const io_out = out != nullptr ? io->buffer.data() + in_length : nullptr;
+  HANDLE file = file_->get();
+  win::BoundedIo steps;
+  steps.start = [&](win::OverlappedIo& running) {
+    return win::sys::DeviceIoControl(file, code, io_in, in_length, io_out, out_length,
+                                     nullptr, &running.overlapped);
+  };
+  steps.result = [&](win::OverlappedIo& ended, DWORD* moved) {
+    return win::sys::GetOverlappedResult(file, &ended.overlapped, moved, FALSE);
+  };
+  const win::IoOutcome outcome = win::RunBoundedIo(*file_, io, AnswerTimeoutMs(), steps);
+  // A request the bound ended is a time-out, whatever the cancellation
+  // made of it.
+  const DWORD error = outcome.timed_out && outcome.error == ERROR_OPERATION_ABORTED
+                          ? static_cast<DWORD>(ERROR_SEM_TIMEOUT)
+                          : outcome.error;
+  if (error != ERROR_SUCCESS) {
     char what[64];
     std::snprintf(what, sizeof(what), "The I/O control request 0x%08X",
                   static_cast<unsigned>(code));
     win_errors::Set(error, std::string(what) + " on " + file_->description());
     return false;
+  }
+  const uint32_t count = std::min<uint32_t>(outcome.moved, out_length);
+  if (!out_is_input && count > 0 && out != nullptr)
+    std::memcpy(out, io->buffer.data() + in_length, count);
+  if (code == kSetTimeoutCode && in != nullptr && in_length >= sizeof(int32_t)) {
+    int32_t value = 0;
+    std::memcpy(&value, in, sizeof(value));
+    driver_timeout_ms_ = value > 0 ? static_cast<uint32_t>(value) : 0;
   }
   if (returned != nullptr) *returned = count;
   return true;

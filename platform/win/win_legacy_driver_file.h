@@ -1,7 +1,13 @@
 // The legacy vendor kernel driver's file (CreateFileW on the interface
-// path), driven with synchronous I/O control requests (DeviceIoControl).
+// path, opened for overlapped I/O), driven with I/O control requests
+// (DeviceIoControl) that are synchronous to the caller but bounded: a driver
+// that does not answer within the control time-out (or, for the driver's
+// own bulk transfers, the time-out last set on it, when longer) has its
+// request cancelled, and the request fails with ERROR_SEM_TIMEOUT instead of
+// holding the program for good.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/legacy_driver.h"
@@ -18,8 +24,12 @@ class WinLegacyDriverFile : public LegacyDriverFile {
                        uint32_t* returned) override;
   bool Close() override;
 
+  // How long a request may go unanswered before it is cancelled, in ms.
+  uint32_t AnswerTimeoutMs() const;
+
  private:
   std::unique_ptr<WinFileHandle> file_;
+  uint32_t driver_timeout_ms_ = 0;  // as last set on the driver; 0 = its default
 };
 
 }  // namespace platform

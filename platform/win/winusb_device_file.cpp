@@ -2,7 +2,7 @@
 
 #include "platform/win/native_winusb_interface.h"
 #include "platform/win/win_errors.h"
-#include "platform/win/windows_api.h"
+#include "platform/win/system_calls.h"
 
 namespace platform {
 
@@ -11,7 +11,7 @@ WinUsbDeviceFile::WinUsbDeviceFile(std::shared_ptr<WinFileHandle> file)
 
 std::unique_ptr<WinUsbInterface> WinUsbDeviceFile::Initialize() {
   WINUSB_INTERFACE_HANDLE usb = nullptr;
-  if (!::WinUsb_Initialize(file_->get(), &usb)) {
+  if (!win::sys::WinUsb_Initialize(file_->get(), &usb)) {
     const DWORD error = ::GetLastError();
     win_errors::Set(error, "Initialising the generic USB driver on " +
                                file_->description());

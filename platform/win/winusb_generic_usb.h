@@ -7,9 +7,18 @@
 
 namespace platform {
 
+class DeviceNotificationWindow;
+
 class WinUsbGenericUsb : public GenericUsb {
  public:
+  // Each open file is watched by `watcher` (may be null) for the system's
+  // requests to let go of the device.
+  explicit WinUsbGenericUsb(DeviceNotificationWindow* watcher = nullptr) : watcher_(watcher) {}
+
   std::unique_ptr<UsbDeviceFile> Open(const UnicodeString& path) override;
+
+ private:
+  DeviceNotificationWindow* watcher_;
 };
 
 }  // namespace platform

@@ -1,10 +1,11 @@
 #include "platform/win/winusb_overlapped_reads.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "platform/last_error.h"
 #include "platform/win/win_errors.h"
-#include "platform/win/windows_api.h"
+#include "platform/win/system_calls.h"
 
 namespace platform {
 
@@ -27,14 +28,14 @@ uint32_t StatusOf(DWORD error) {
 
 int WinUsbReadPipe(void* usb, uint8_t pipe_id, uint8_t* buffer,
                    uint32_t length, void* overlapped) {
-  return ::WinUsb_ReadPipe(usb, pipe_id, buffer, length, nullptr,
+  return win::sys::WinUsb_ReadPipe(usb, pipe_id, buffer, length, nullptr,
                            static_cast<OVERLAPPED*>(overlapped));
 }
 
 int WinUsbOverlappedResult(void* usb, void* overlapped, uint32_t* count,
                            bool wait) {
   DWORD moved = 0;
-  const BOOL done = ::WinUsb_GetOverlappedResult(
+  const BOOL done = win::sys::WinUsb_GetOverlappedResult(
       usb, static_cast<OVERLAPPED*>(overlapped), &moved, wait);
   *count = moved;
   return done;
@@ -63,7 +64,7 @@ WinUsbOverlappedReads::WinUsbOverlappedReads(void* usb, void* file,
                                              const DriverCalls& calls)
     : usb_(usb), file_(file), calls_(calls) {}
 
-WinUsbOverlappedReads::~WinUsbOverlappedReads() { WaitForAll(); }
+WinUsbOverlappedReads::~WinUsbOverlappedReads() { WaitForAll(INFINITE); }
 
 bool WinUsbOverlappedReads::Start(uint8_t pipe_id, uint8_t* buffer,
                                   uint32_t length, Overlapped* record) {
@@ -101,7 +102,7 @@ bool WinUsbOverlappedReads::Start(uint8_t pipe_id, uint8_t* buffer,
                                      read.get(), INFINITE, WT_EXECUTEONLYONCE)) {
     const DWORD error = ::GetLastError();
     // Nothing would complete the record: end the read before reporting.
-    ::CancelIoEx(file_, &read->system);
+    win::sys::CancelIoEx(file_, &read->system);
     uint32_t ignored = 0;
     calls_.overlapped_result(usb_, &read->system, &ignored, true);
     record->Internal.store(STATUS_UNSUCCESSFUL, std::memory_order_release);
@@ -126,10 +127,12 @@ void WinUsbOverlappedReads::Complete(Read* read) {
     status = StatusOf(::GetLastError());
   std::lock_guard<std::mutex> lock(mutex_);
   // Under the lock up to the record's event: see AwaitCompletionsInProgress().
-  Overlapped* record = read->record;
-  record->InternalHigh.store(count, std::memory_order_relaxed);
-  record->Internal.store(status, std::memory_order_release);
-  if (record->hEvent != nullptr) record->hEvent->Set();
+  // A detached read's record was completed already and may be gone.
+  if (Overlapped* record = read->record; record != nullptr) {
+    record->InternalHigh.store(count, std::memory_order_relaxed);
+    record->Internal.store(status, std::memory_order_release);
+    if (record->hEvent != nullptr) record->hEvent->Set();
+  }
   // From the callback itself the wait may only be released without waiting
   // for the callback; it has fired once and is not used again.
   ::UnregisterWaitEx(read->wait, nullptr);
@@ -138,26 +141,54 @@ void WinUsbOverlappedReads::Complete(Read* read) {
   changed_.notify_all();
 }
 
-void WinUsbOverlappedReads::WaitForPipe(uint8_t pipe_id) {
-  WaitWhere(false, pipe_id);
+bool WinUsbOverlappedReads::WaitForPipe(uint8_t pipe_id, uint32_t timeout_ms) {
+  return WaitWhere(false, pipe_id, timeout_ms);
 }
 
-void WinUsbOverlappedReads::WaitForAll() { WaitWhere(true, 0); }
+bool WinUsbOverlappedReads::WaitForAll(uint32_t timeout_ms) {
+  return WaitWhere(true, 0, timeout_ms);
+}
 
-void WinUsbOverlappedReads::WaitWhere(bool all, uint8_t pipe_id) {
+bool WinUsbOverlappedReads::WaitWhere(bool all, uint8_t pipe_id, uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   // Only what is in flight now: a read another thread starts meanwhile
   // would otherwise be waited for too, without limit.
   const uint64_t started = next_serial_;
   auto pending = [&] {
     for (const auto& read : reads_)
-      if (!read->done &&
-          (all || (read->pipe_id == pipe_id && read->serial < started)))
+      if (!read->done && read->serial < started && (all || read->pipe_id == pipe_id))
         return true;
     return false;
   };
-  changed_.wait(lock, [&] { return !pending(); });
+  bool ended = true;
+  if (timeout_ms == INFINITE) {
+    changed_.wait(lock, [&] { return !pending(); });
+  } else {
+    ended = changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return !pending(); });
+  }
   Reap();
+  return ended;
+}
+
+void WinUsbOverlappedReads::CancelPipe(uint8_t pipe_id) { CancelWhere(false, pipe_id); }
+
+void WinUsbOverlappedReads::CancelAll() { CancelWhere(true, 0); }
+
+void WinUsbOverlappedReads::CancelWhere(bool all, uint8_t pipe_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& read : reads_)
+    if (!read->done && (all || read->pipe_id == pipe_id))
+      win::sys::CancelIoEx(file_, &read->system);
+}
+
+void WinUsbOverlappedReads::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& read : reads_) {
+    if (read->done || read->record == nullptr) continue;
+    CompleteOverlapped(read->record, 0, STATUS_CANCELLED);
+    read->record = nullptr;
+  }
 }
 
 std::vector<uint8_t> WinUsbOverlappedReads::PipesInFlight() {

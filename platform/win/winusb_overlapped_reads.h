@@ -39,7 +39,7 @@ class WinUsbOverlappedReads {
   WinUsbOverlappedReads(void* usb, void* file,
                         const DriverCalls& calls = kWinUsb);
   // Contract: the owner has ended every read first (AbortPipe on each pipe
-  // of PipesInFlight(), then WaitForAll()).
+  // of PipesInFlight(), then WaitForAll()) or detached them.
   ~WinUsbOverlappedReads();
   WinUsbOverlappedReads(const WinUsbOverlappedReads&) = delete;
   WinUsbOverlappedReads& operator=(const WinUsbOverlappedReads&) = delete;
@@ -49,10 +49,21 @@ class WinUsbOverlappedReads {
   // record's status STATUS_UNSUCCESSFUL, when it did not start.
   bool Start(uint8_t pipe_id, uint8_t* buffer, uint32_t length,
              Overlapped* record);
-  // Waits until the reads of `pipe_id` in flight at the time of the call
-  // have completed (reads started meanwhile are not waited for).
-  void WaitForPipe(uint8_t pipe_id);
-  void WaitForAll();
+  // Waits, at most `timeout_ms` of real time, until the reads of `pipe_id`
+  // in flight at the time of the call have completed (reads started
+  // meanwhile are not waited for). False when some had not.
+  bool WaitForPipe(uint8_t pipe_id, uint32_t timeout_ms);
+  // The same for every read in flight.
+  bool WaitForAll(uint32_t timeout_ms);
+  // Cancels each read of `pipe_id` (of every pipe) in flight on its own
+  // (CancelIoEx), for when aborting the pipe failed.
+  void CancelPipe(uint8_t pipe_id);
+  void CancelAll();
+  // For an owner that must go while the system has not ended some reads:
+  // completes their callers' records now (STATUS_CANCELLED) and makes the
+  // late completions touch nothing but this object, which the owner then
+  // leaves allocated.
+  void Detach();
   // The pipes with reads in flight.
   std::vector<uint8_t> PipesInFlight();
 
@@ -66,7 +77,8 @@ class WinUsbOverlappedReads {
 
   static void __stdcall OnSignalled(void* context, unsigned char timed_out);
   void Complete(Read* read);
-  void WaitWhere(bool all, uint8_t pipe_id);
+  bool WaitWhere(bool all, uint8_t pipe_id, uint32_t timeout_ms);
+  void CancelWhere(bool all, uint8_t pipe_id);
   // Frees the entries of completed reads; lock held.
   void Reap();
 

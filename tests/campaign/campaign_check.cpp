@@ -581,7 +581,8 @@ void Checker::CheckObjects() {
 
 }  // namespace
 
-ScenarioRun RunScenario(const std::string& json_text) {
+ScenarioRun RunScenario(const std::string& json_text,
+                        const ScenarioRunner::BackendFactory& backend) {
   ScenarioRun run;
   sim::Scenario scenario;
   std::ostringstream out, err;
@@ -593,6 +594,7 @@ ScenarioRun RunScenario(const std::string& json_text) {
   StandardErrorCapture capture;
   {
     ScenarioRunner runner(scenario, /*trace=*/true, out);
+    if (backend) runner.SetBackendFactory(backend);
     runner.SetLogObserver([&run](int step, const UnicodeString& line, bool completed,
                                  const std::vector<std::string>& step_trace) {
       LogEvent event;

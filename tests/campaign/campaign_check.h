@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "app/scenario_runner.h"
+
 namespace campaign {
 
 // A line the log gained or completed while the scenario ran.
@@ -36,7 +38,10 @@ struct ScenarioRun {
   std::vector<LogEvent> events;
 };
 
-ScenarioRun RunScenario(const std::string& json_text);
+// Through the simulated backend, or through the backend `backend` makes
+// (see ScenarioRunner::SetBackendFactory).
+ScenarioRun RunScenario(const std::string& json_text,
+                        const ScenarioRunner::BackendFactory& backend = {});
 
 // What went wrong; empty when every check holds.
 std::vector<std::string> CheckRun(const std::string& json_text, const ScenarioRun& run);

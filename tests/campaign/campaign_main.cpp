@@ -13,9 +13,6 @@
 // scenario running when a sanitizer ends the process or when it hangs.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <csignal>
 #include <cstdint>
@@ -31,6 +28,11 @@
 #include "tests/campaign/campaign_check.h"
 #include "tests/campaign/log_texts.h"
 #include "tests/campaign/scenario_generator.h"
+
+// After the project's headers, whose constants its macros would rewrite.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>

@@ -2,11 +2,16 @@
 #   -DPROGRAM=kvr7-sim -DSCENARIO=file.json -DEXPECTED=file.expected
 #   -DTRACE=--trace|"" -DSTATUS=0|2 -DACTUAL=where to keep the output
 #   [-DEMULATOR=command|with|arguments] runs the program through it (Wine)
+#   [-DOPTIONS=option|option] more options for the program
 # With STATUS 2 the file is a bad scenario: nothing on standard output and
 # exactly one "scenario error: " line on standard error.
 set(_args --scenario "${SCENARIO}")
 if(TRACE)
   list(APPEND _args "${TRACE}")
+endif()
+if(OPTIONS)
+  string(REPLACE "|" ";" _options "${OPTIONS}")
+  list(APPEND _args ${_options})
 endif()
 string(REPLACE "|" ";" _emulator "${EMULATOR}")
 execute_process(COMMAND ${_emulator} "${PROGRAM}" ${_args}

@@ -55,7 +55,7 @@ class OverlappedReadsTest : public ::testing::Test {
   void TearDown() override {
     if (reads) {
       ::CancelIoEx(reading_end, nullptr);
-      reads->WaitForAll();
+      EXPECT_TRUE(reads->WaitForAll(10000));
       reads.reset();
     }
     if (writing_end != INVALID_HANDLE_VALUE) ::CloseHandle(writing_end);
@@ -105,12 +105,12 @@ TEST_F(OverlappedReadsTest, WaitingForAPipeReturnsOnceItsCancelledReadsCompleted
   // The system cancels every read of the handle; the completions run on
   // the thread pool, and the wait must not return before they did.
   ASSERT_TRUE(::CancelIoEx(reading_end, nullptr));
-  reads->WaitForPipe(kPipeIn);
+  EXPECT_TRUE(reads->WaitForPipe(kPipeIn, 10000));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(records[i].Internal.load(), STATUS_CANCELLED) << i;
     EXPECT_TRUE(events[i].IsSet()) << i;
   }
-  reads->WaitForAll();
+  EXPECT_TRUE(reads->WaitForAll(10000));
   EXPECT_EQ(records[2].Internal.load(), STATUS_CANCELLED);
   EXPECT_TRUE(reads->PipesInFlight().empty());
 }

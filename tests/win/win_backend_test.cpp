@@ -19,8 +19,8 @@
 #include "platform/strings.h"
 #include "platform/win/win_backend.h"
 #include "platform/win/win_errors.h"
+#include "platform/win/system_calls.h"
 #include "platform/win/win_message_box.h"
-#include "platform/win/windows_api.h"
 
 // <windows.h> renames MessageBox to MessageBoxW; here it is the platform's.
 #undef MessageBox
@@ -191,6 +191,8 @@ TEST_F(NotificationWindowTest, OtherChangesAndRecordsAreIgnored) {
   } cases[] = {
       {"query before removal", DBT_DEVICEQUERYREMOVE,
        DeviceInterfaceRecord(DBT_DEVTYP_DEVICEINTERFACE, kGenericClass, u"a")},
+      {"removal pending, not done", DBT_DEVICEREMOVEPENDING,
+       DeviceInterfaceRecord(DBT_DEVTYP_DEVICEINTERFACE, kGenericClass, u"a")},
       {"handle record", DBT_DEVICEARRIVAL,
        DeviceInterfaceRecord(DBT_DEVTYP_HANDLE, kGenericClass, u"a")},
       {"class nobody registered", DBT_DEVICEARRIVAL,
@@ -243,6 +245,51 @@ TEST(WinMessageBox, ShowsTheTextAndReturnsTheButtonPressed) {
   ASSERT_TRUE(found) << "no message box appeared (a display is needed)";
   EXPECT_EQ(pressed, IDOK);
   EXPECT_EQ(shown, text);
+}
+
+// While the UI thread waits for a device it answers what other threads send
+// to its windows (so Windows never takes it for hung), but dispatches nothing
+// posted: the program's own messages wait for its loop.
+TEST(WinIoWait, AnswersSentMessagesAndDispatchesNothingPosted) {
+  static int sent_handled = 0;
+  static int posted_handled = 0;
+  sent_handled = posted_handled = 0;
+  constexpr UINT kSent = WM_APP + 1;
+  constexpr UINT kPosted = WM_APP + 2;
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam,
+                                LPARAM lparam) -> LRESULT {
+    if (message == kSent) ++sent_handled;
+    if (message == kPosted) ++posted_handled;
+    return ::DefWindowProcW(window, message, wparam, lparam);
+  };
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"KVR7IoWaitTest";
+  ::RegisterClassExW(&window_class);
+  HWND window = ::CreateWindowExW(0, L"KVR7IoWaitTest", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(::PostMessageW(window, kPosted, 0, 0));
+  std::atomic<bool> answered{false};
+  std::thread other([&] {
+    DWORD_PTR result = 0;
+    answered = ::SendMessageTimeoutW(window, kSent, 0, 0, SMTO_NORMAL, 5000, &result) != 0;
+    ::SetEvent(event);
+  });
+  EXPECT_EQ(win::sys::WaitForIo(event, 20000), WAIT_OBJECT_0);
+  other.join();
+  EXPECT_TRUE(answered) << "the window did not answer while the thread waited";
+  EXPECT_EQ(sent_handled, 1);
+  EXPECT_EQ(posted_handled, 0);
+  ::ResetEvent(event);
+  EXPECT_EQ(win::sys::WaitForIo(event, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  MSG message;
+  while (::PeekMessageW(&message, window, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+  EXPECT_EQ(posted_handled, 1);
+  ::CloseHandle(event);
+  ::DestroyWindow(window);
 }
 
 }  // namespace
