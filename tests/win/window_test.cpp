@@ -4,8 +4,12 @@
 // changes through the Windows message loop. Needs a display (xvfb-run).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/updater_core.h"
@@ -15,6 +19,8 @@
 #include "platform/message_queue.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/strings.h"
+#include "platform/win/device_notification_window.h"
+#include "platform/win/windows_api.h"
 #include "sim/device_config.h"
 #include "tests/app/log_texts.h"
 
@@ -330,6 +336,78 @@ TEST(WinEventLoopTest, OnlyTheTopLevelAndProcessMessagesDispatchPlatformMessages
     platform::MessageQueue::Instance().Post(&target, message);
     EXPECT_TRUE(loop.RunUntil([&] { return target.dispatched == 2; }, 5000));
   }
+  platform::MessageQueue::Instance().Forget(&target);
+}
+
+// A device plugged while a message box is open, and one plugged after it
+// closed, both reach the top-level loop at once. The system sends
+// WM_DEVICECHANGE to the notification window from another thread; the
+// window's procedure runs inside whatever loop the UI thread is in (the
+// box's modal loop, or the top-level loop's wait) and posts the platform
+// message, whose wake-up must not be swallowed by the modal loop.
+TEST(WinEventLoopTest, DeviceChangesDuringAndAfterAMessageBoxWakeTheLoop) {
+  constexpr platform::Guid kClass = {0x3F005F44, 0x59A9, 0x4B94,
+                                     {0x86, 0x2C, 0x11, 0x7A, 0x6E, 0x21, 0x50, 0x9D}};
+  struct QuitOnSecond : platform::MessageTarget {
+    void Dispatch(platform::TMessage&) override {
+      if (++dispatched == 2) ::PostQuitMessage(0);
+    }
+    int dispatched = 0;
+  } target;
+  platform::DeviceNotificationWindow notifications;
+  const HWND window = static_cast<HWND>(notifications.Window());
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(notifications.Register(&target, kClass), nullptr);
+
+  const std::u16string name = u"\\\\?\\USB#VID_1D6B&PID_7207#A#{3f005f44}";
+  std::vector<std::byte> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
+                               (name.size() + 1) * sizeof(wchar_t));
+  auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+  record->dbcc_size = static_cast<DWORD>(bytes.size());
+  record->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  record->dbcc_classguid = platform::win::ToGUID(kClass);
+  std::memcpy(record->dbcc_name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  auto plug = [&] {
+    ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                   reinterpret_cast<LPARAM>(bytes.data()));
+  };
+
+  constexpr wchar_t kCaption[] = L"KVR7 wake-up test";
+  WinEventLoop loop(/*dispatch_from_loop=*/true);
+  std::thread system([&] {
+    HWND box = nullptr;
+    for (int i = 0; i < 500 && box == nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      box = ::FindWindowW(L"#32770", kCaption);
+    }
+    if (box == nullptr) return;
+    plug();  // handled by the box's modal loop
+    // Time for the modal loop to take whatever the post queued.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    // The top-level loop is waiting for messages by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    plug();
+  });
+  ::MessageBoxW(nullptr, L"Gerät einstecken", kCaption, MB_OK);
+  // Nothing was dispatched inside the box.
+  EXPECT_EQ(target.dispatched, 0);
+  // A watchdog in place of a mouse moved over the window: without it a lost
+  // wake-up leaves the loop waiting for good.
+  static bool watchdog_fired;
+  watchdog_fired = false;
+  const UINT_PTR watchdog = ::SetTimer(nullptr, 0, 5000, [](HWND, UINT, UINT_PTR, DWORD) {
+    watchdog_fired = true;
+    ::PostQuitMessage(0);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  loop.Exec();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::KillTimer(nullptr, watchdog);
+  system.join();
+  EXPECT_FALSE(watchdog_fired) << "the second device change waited for the watchdog";
+  EXPECT_EQ(target.dispatched, 2);
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
   platform::MessageQueue::Instance().Forget(&target);
 }
 
