@@ -195,7 +195,8 @@ struct FormWindowProc {
 
 // ---- construction and destruction -------------------------------------------------
 
-TForm1::TForm1() {
+TForm1::TForm1(const UpdateSessionGuard::SystemCalls& session_calls)
+    : session_guard_(session_calls) {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
   ::InitCommonControlsEx(&controls);
 
@@ -432,6 +433,7 @@ intptr_t TForm1::OnMessage(unsigned message, uintptr_t wparam, intptr_t lparam) 
       if (!core_) break;
       if (id == kUpdateButtonId && code == BN_CLICKED) {
         WinEventLoop::Guard([this] { Button_UpdateFWClick(); });
+        FollowUpdate();
         return 0;
       }
       if (id == kCheckButtonId && code == BN_CLICKED) {
@@ -450,9 +452,14 @@ intptr_t TForm1::OnMessage(unsigned message, uintptr_t wparam, intptr_t lparam) 
       if (may_close) ::DestroyWindow(window_);
       return 0;
     }
+    case WM_QUERYENDSESSION:
+      // Shutdown and log-off wait for the update's end; the reason the
+      // window registered when the update began tells the user why.
+      return core_ && core_->IsUpdateRunning() ? FALSE : TRUE;
     case WM_DESTROY:
       // The controls still exist: the core may still tell the view.
       WinEventLoop::Guard([this] { core_.reset(); });
+      session_guard_.Follow(window_, false);
       ::PostQuitMessage(0);
       return 0;
     default:
@@ -526,7 +533,11 @@ void TForm1::ShowBoardRevisionName(const UnicodeString& name) {
   SetToolTip(Memo1, name);
 }
 
+void TForm1::FollowUpdate() { session_guard_.Follow(window_, core_ && core_->IsUpdateRunning()); }
+
 void TForm1::ShowStatus(const UpdaterStatus& status) {
+  // Every update reports its start here, after the core marked it running.
+  FollowUpdate();
   status_kind_ = status.kind;
   ::SetWindowTextW(Label_Status, Wide(status.text));
   // The whole text (in case two lines cut it) and the diagnostics behind it.

@@ -10,8 +10,9 @@
 // form description: the status text (two lines when it wraps), a progress
 // bar while the firmware body goes out, and the diagnostic text in a tool
 // tip. The form's controls keep their design places and anchors relative to
-// the area above it. The window refuses to close while an update runs, and
-// cannot be made smaller than its content needs.
+// the area above it. The window refuses to close while an update runs (and
+// Windows' shutdown and log-off too, with a reason it shows; the system is
+// kept awake meanwhile), and cannot be made smaller than its content needs.
 //
 // Sizes are in pixels at 96 dots per inch (the form's design resolution).
 // Everything runs on the UI thread; every entry from a window procedure
@@ -25,6 +26,7 @@
 
 #include "app/updater_core.h"
 #include "app/updater_view.h"
+#include "app/win32/update_session_guard.h"
 #include "platform/types.h"
 
 // The system's handle types, declared as <windows.h> declares them, so that
@@ -39,7 +41,10 @@ class TForm1 : private UpdaterView {
  public:
   // Creates the window (not shown) and its controls, then the core, whose
   // construction runs the first device check before the window is shown.
-  TForm1();
+  // `session_calls` are the system calls that guard a running update
+  // against shutdown and sleep (tests watch them).
+  explicit TForm1(const UpdateSessionGuard::SystemCalls& session_calls =
+                      UpdateSessionGuard::RealCalls());
   // The core goes first (it releases the device), then the window.
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
@@ -113,6 +118,8 @@ class TForm1 : private UpdaterView {
   void ReplaceLogTail(int start, const std::wstring& text);
   void TakeUserEdit();
   intptr_t ControlColours(HDC__* dc, HWND control);
+  // Starts or ends the session guard as the core's update runs or not.
+  void FollowUpdate();
 
   HWND window_ = nullptr;
   HWND tool_tip_ = nullptr;
@@ -129,6 +136,7 @@ class TForm1 : private UpdaterView {
   StatusKind status_kind_ = StatusKind::kIdle;
   UnicodeString status_tip_;
   UnicodeString log_tip_;
+  UpdateSessionGuard session_guard_;
   // Created last, once the controls exist; destroyed first, while they do.
   std::unique_ptr<UpdaterCore> core_;
 };

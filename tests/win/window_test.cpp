@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/updater_core.h"
+#include "app/win32/update_session_guard.h"
 #include "app/win32/updater_form_win.h"
 #include "app/win32/win_event_loop.h"
 #include "platform/message_box.h"
@@ -216,6 +217,81 @@ TEST_F(WindowTest, CloseIsRefusedWhileAnUpdateRunsAndAllowedAfterwards) {
   ::SendMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_FALSE(::IsWindow(window));
   EXPECT_EQ(boxes_.size(), 1u);
+}
+
+// A running update holds off shutdown and log-off, with the reason Windows
+// shows, and keeps the system awake; both end with the update. The query
+// reaches the window inside the update's own waits, as the system's would.
+namespace session {
+std::vector<std::string> calls;
+int BlockReasonCreate(HWND, const wchar_t* reason) {
+  calls.push_back("block: " + platform::Narrow(UnicodeString(
+                                  reinterpret_cast<const char16_t*>(reason))));
+  return TRUE;
+}
+int BlockReasonDestroy(HWND) {
+  calls.push_back("unblock");
+  return TRUE;
+}
+uint32_t SetExecutionState(uint32_t flags) {
+  calls.push_back(flags == (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) ? "awake"
+                  : flags == ES_CONTINUOUS                      ? "may sleep"
+                                                                : std::to_string(flags));
+  return ES_CONTINUOUS;
+}
+const UpdateSessionGuard::SystemCalls kCalls{&BlockReasonCreate, &BlockReasonDestroy,
+                                             &SetExecutionState};
+}  // namespace session
+
+TEST_F(WindowTest, ARunningUpdateHoldsOffShutdownAndSleep) {
+  session::calls.clear();
+  Plug("a");
+  form_ = std::make_unique<TForm1>(session::kCalls);
+  EXPECT_EQ(::SendMessageW(form_->Handle(), WM_QUERYENDSESSION, 0, 0), TRUE);
+  EXPECT_TRUE(session::calls.empty());
+
+  // A message-only window whose procedure asks the form as the system
+  // would, when the update's waits dispatch its message.
+  struct Asked {
+    HWND form;
+    LRESULT answer = -1;
+    std::vector<std::string> calls_by_then;
+    bool running = false;
+    UpdaterCore* core;
+  } asked{form_->Handle(), -1, {}, false, &form_->Core()};
+  constexpr UINT kAsk = WM_APP + 1;
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam,
+                                LPARAM lparam) -> LRESULT {
+    if (message != kAsk) return ::DefWindowProcW(window, message, wparam, lparam);
+    auto* a = reinterpret_cast<Asked*>(lparam);
+    if (a->answer == -1) {
+      a->running = a->core->IsUpdateRunning();
+      a->calls_by_then = session::calls;
+      a->answer = ::SendMessageW(a->form, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    }
+    return 0;
+  };
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"KVR7SessionQueryTest";
+  ::RegisterClassExW(&window_class);
+  const HWND asker = ::CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0,
+                                       HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr),
+                                       nullptr);
+  ASSERT_NE(asker, nullptr);
+  ::PostMessageW(asker, kAsk, 0, reinterpret_cast<LPARAM>(&asked));
+  ::SendMessageW(form_->Button_UpdateFW, BM_CLICK, 0, 0);
+  ::DestroyWindow(asker);
+
+  ASSERT_TRUE(asked.running) << "the query came outside the update";
+  EXPECT_EQ(asked.answer, FALSE);
+  EXPECT_EQ(asked.calls_by_then,
+            (std::vector<std::string>{"block: Firmware-Update läuft …", "awake"}));
+  EXPECT_EQ(ShownLog().back(), text::kNextDevice);
+  EXPECT_EQ(::SendMessageW(form_->Handle(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  EXPECT_EQ(session::calls, (std::vector<std::string>{"block: Firmware-Update läuft …", "awake",
+                                                      "unblock", "may sleep"}));
 }
 
 // The log is not read-only: what the user types there becomes the core's
