@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,17 @@ TEST_P(ProgramResourcesTest, VersionInformationNamesTheProgramAndItsVersion) {
     if (!::VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &chars) ||
         value == nullptr)
       return std::string("(none)");
-    std::string narrow;
-    for (const wchar_t* c = value; *c != L'\0'; ++c) narrow += static_cast<char>(*c);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(std::max(bytes, 1)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, value, -1, narrow.data(), bytes, nullptr, nullptr);
+    narrow.resize(narrow.size() - 1);
     return narrow;
   };
   EXPECT_EQ(text(L"ProductVersion"), KV_PROJECT_VERSION);
+  EXPECT_EQ(text(L"FileVersion"), KV_PROJECT_VERSION);
+  EXPECT_EQ(text(L"CompanyName"), KV_COMPANY);
+  EXPECT_EQ(text(L"ProductName"), KV_PRODUCT);
+  EXPECT_EQ(text(L"LegalCopyright"), KV_COPYRIGHT);
   EXPECT_EQ(text(L"OriginalFilename"), GetParam().file_name);
 }
 
