@@ -14,7 +14,11 @@
 // Windows' shutdown and log-off too, with a reason it shows; the system is
 // kept awake meanwhile), and cannot be made smaller than its content needs.
 //
-// Sizes are in pixels at 96 dots per inch (the form's design resolution).
+// Sizes are given in pixels at 96 dots per inch (the form's design
+// resolution). The window is scaled to the resolution of the monitor it is
+// on (per-monitor DPI awareness, version 2, in the programs' manifest):
+// places, fonts and margins at creation, and again when Windows reports a
+// new resolution (WM_DPICHANGED).
 // Everything runs on the UI thread; every entry from a window procedure
 // into the core goes through WinEventLoop::Guard.
 #pragma once
@@ -36,6 +40,7 @@
 struct HWND__;
 struct HFONT__;
 struct HDC__;
+struct tagRECT;
 
 class TForm1 : private UpdaterView {
  public:
@@ -67,7 +72,7 @@ class TForm1 : private UpdaterView {
   HWND ProgressBar_Transfer = nullptr;
 
   // The form description's client size, and the height the window grows by
-  // below it for the status strip, in px.
+  // below it for the status strip, in px at 96 dpi.
   static constexpr int kFormWidth = 664;
   static constexpr int kFormHeight = 373;
   static constexpr int kStatusAreaHeight = 38;
@@ -78,6 +83,8 @@ class TForm1 : private UpdaterView {
     int height;
   };
   Size MinimumClientSize() const;
+  // The resolution the form is laid out for, in dots per inch.
+  int Dpi() const { return dpi_; }
 
   // The window's operations, carried out by the core.
   void Button_CheckDeviceClick() { core_->Button_CheckDeviceClick(); }
@@ -107,6 +114,9 @@ class TForm1 : private UpdaterView {
   void ShowStatus(const UpdaterStatus& status) override;
 
   void CreateControls();
+  void CreateFonts();
+  void DeleteFonts();
+  void ChangeDpi(int dpi, const tagRECT& suggested);
   void CreateToolTips();
   HWND CreateControl(const wchar_t* window_class, const char* utf8_text, unsigned long style,
                      unsigned long ex_style, int id);
@@ -126,6 +136,7 @@ class TForm1 : private UpdaterView {
   HFONT__* form_font_ = nullptr;
   HFONT__* header_font_ = nullptr;
   HFONT__* button_font_ = nullptr;
+  int dpi_ = 96;
   // Where the log's last line starts in the text box, in characters.
   int log_last_line_start_ = 0;
   // Lines the log's text box holds.

@@ -28,7 +28,7 @@ struct Program {
 
 class ProgramResourcesTest : public ::testing::TestWithParam<Program> {};
 
-TEST_P(ProgramResourcesTest, ManifestAsksForCommonControls6AndNoElevation) {
+TEST_P(ProgramResourcesTest, ManifestAsksForCommonControls6NoElevationAndPerMonitorDpi) {
   const std::wstring path = WindowsPath(GetParam().path);
   HMODULE program = ::LoadLibraryExW(path.c_str(), nullptr,
                                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -44,6 +44,7 @@ TEST_P(ProgramResourcesTest, ManifestAsksForCommonControls6AndNoElevation) {
   EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
             std::string::npos);
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos);
 }
 
 TEST_P(ProgramResourcesTest, VersionInformationNamesTheProgramAndItsVersion) {

@@ -335,6 +335,62 @@ TEST_F(WindowTest, ResizingKeepsTheAnchors) {
   }
 }
 
+// On a monitor of twice the resolution (or after the user doubled the scale)
+// the form is laid out anew at 192 dpi: every place, margin and font twice
+// the design's; back at 96 dpi it is the design again.
+TEST_F(WindowTest, TheFormFollowsTheMonitorsResolution) {
+  Start();
+  ASSERT_EQ(form_->Dpi(), 96) << "Wine's resolution is not the default";
+  auto change_dpi = [&](int dpi) {
+    RECT window;
+    ::GetWindowRect(form_->Handle(), &window);
+    RECT suggested{window.left, window.top,
+                   window.left + ::MulDiv(window.right - window.left, dpi, form_->Dpi()),
+                   window.top + ::MulDiv(window.bottom - window.top, dpi, form_->Dpi())};
+    ::SendMessageW(form_->Handle(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                   reinterpret_cast<LPARAM>(&suggested));
+  };
+  struct Font {
+    HWND control;
+    LONG height;
+  };
+  for (int dpi : {192, 96}) {
+    change_dpi(dpi);
+    const int s = dpi / 96;
+    EXPECT_EQ(form_->Dpi(), dpi);
+    // As large as the screen lets it be; the places follow the client area
+    // the window got.
+    ResizeClient(900 * s, 600 * s);
+    RECT client;
+    ::GetClientRect(form_->Handle(), &client);
+    const int w = client.right, h = client.bottom;
+    const int form_height = h - TForm1::kStatusAreaHeight * s;
+    EXPECT_TRUE(IsAt(form_->Label_Header, 8 * s, 8 * s, w - 16 * s, 21 * s)) << dpi;
+    EXPECT_TRUE(IsAt(form_->Memo2, 12 * s, 35 * s, w - 24 * s, 99 * s)) << dpi;
+    EXPECT_TRUE(IsAt(form_->Memo1, 8 * s, form_height - (34 + 199) * s, w - 16 * s, 199 * s))
+        << dpi;
+    EXPECT_TRUE(IsAt(form_->Button_UpdateFW, w - 261 * s, form_height - 28 * s, 253 * s, 25 * s))
+        << dpi;
+    const RECT status = PlaceOf(form_->Label_Status);
+    EXPECT_GE(status.top, form_height) << dpi;
+    EXPECT_LE(status.bottom, h) << dpi;
+    for (const Font& f : {Font{form_->Memo1, -11 * s}, Font{form_->Memo2, -11 * s},
+                          Font{form_->Label_Header, 18 * s},
+                          Font{form_->Button_UpdateFW, -13 * s},
+                          Font{form_->Label_Status, -11 * s}})
+      EXPECT_EQ(FontOf(f.control).lfHeight, f.height) << dpi;
+    MINMAXINFO info{};
+    ::SendMessageW(form_->Handle(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    RECT frame{0, 0, 0, 0};
+    ::AdjustWindowRectEx(&frame,
+                         static_cast<DWORD>(::GetWindowLongW(form_->Handle(), GWL_STYLE)),
+                         FALSE, 0);
+    EXPECT_GE(info.ptMinTrackSize.y - (frame.bottom - frame.top),
+              (TForm1::kFormHeight + TForm1::kStatusAreaHeight) * s)
+        << dpi;
+  }
+}
+
 // At the smallest size the window takes, the header is one line and the
 // release note needs no scrolling.
 TEST_F(WindowTest, TheMinimumSizeKeepsHeaderAndReleaseNoteWhole) {
