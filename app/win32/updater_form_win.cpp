@@ -239,7 +239,14 @@ TForm1::TForm1(const UpdateSessionGuard::SystemCalls& session_calls)
   window_class.lpfnWndProc = &FormWindowProc::Run;
   window_class.hInstance = ::GetModuleHandleW(nullptr);
   window_class.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  window_class.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));      // IDI_APPLICATION
+  // The program's icon (resource 1), the system's generic one without it.
+  const HINSTANCE program = ::GetModuleHandleW(nullptr);
+  window_class.hIcon = ::LoadIconW(program, MAKEINTRESOURCEW(1));
+  window_class.hIconSm = static_cast<HICON>(
+      ::LoadImageW(program, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                   ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  if (window_class.hIcon == nullptr)
+    window_class.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = kWindowClass;
   ::RegisterClassExW(&window_class);  // already there from an earlier window: fine

@@ -45,6 +45,16 @@ TEST_P(ProgramResourcesTest, ManifestAsksForCommonControls6NoElevationAndPerMoni
             std::string::npos);
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
   EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos);
+  // The application icon, with the sizes Explorer and the task bar use.
+  HMODULE again = ::LoadLibraryExW(path.c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(again, nullptr);
+  for (int size : {16, 32, 48, 256}) {
+    HANDLE icon = ::LoadImageW(again, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0);
+    EXPECT_NE(icon, nullptr) << "no icon of " << size << " px";
+    if (icon != nullptr) ::DestroyIcon(static_cast<HICON>(icon));
+  }
+  ::FreeLibrary(again);
 }
 
 TEST_P(ProgramResourcesTest, VersionInformationNamesTheProgramAndItsVersion) {
