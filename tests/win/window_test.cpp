@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -389,6 +391,61 @@ TEST_F(WindowTest, TheFormFollowsTheMonitorsResolution) {
               (TForm1::kFormHeight + TForm1::kStatusAreaHeight) * s)
         << dpi;
   }
+}
+
+// Not a check: with KV_WINDOW_SCREENSHOT set to a file name, the window after
+// its first check with a suitable device, drawn at the display's resolution,
+// is written there as a 24-bit BMP (its client area, as the screen shows it;
+// Wine without a window manager draws no frame). scripts/window-screenshots
+// runs it at 96 and 192 dpi for the README.
+TEST_F(WindowTest, Screenshot) {
+  const char* path = std::getenv("KV_WINDOW_SCREENSHOT");
+  if (path == nullptr) GTEST_SKIP() << "KV_WINDOW_SCREENSHOT not set";
+  Plug("a");
+  // The pointer away from the window, so no tool tip opens.
+  ::SetCursorPos(::GetSystemMetrics(SM_CXSCREEN) - 1, ::GetSystemMetrics(SM_CYSCREEN) - 1);
+  Start(/*show=*/true);
+  ::SetWindowPos(form_->Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    loop_.PumpWindowsMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RECT client;
+  ::GetClientRect(form_->Handle(), &client);
+  POINT origin{0, 0};
+  ::ClientToScreen(form_->Handle(), &origin);
+  const int width = client.right, height = client.bottom;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;  // bottom-up, as a BMP file stores it
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(bitmap, nullptr);
+  HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  ASSERT_TRUE(::BitBlt(memory, 0, 0, width, height, screen, origin.x, origin.y, SRCCOPY));
+  ::GdiFlush();
+  const DWORD stride = static_cast<DWORD>((width * 3 + 3) & ~3);
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;  // "BM"
+  file.bfOffBits = sizeof(file) + sizeof(info.bmiHeader);
+  file.bfSize = file.bfOffBits + stride * static_cast<DWORD>(height);
+  std::FILE* out = std::fopen(path, "wb");
+  ASSERT_NE(out, nullptr) << path;
+  std::fwrite(&file, sizeof(file), 1, out);
+  std::fwrite(&info.bmiHeader, sizeof(info.bmiHeader), 1, out);
+  std::fwrite(bits, stride, static_cast<std::size_t>(height), out);
+  std::fclose(out);
+  ::SelectObject(memory, previous);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
 }
 
 // At the smallest size the window takes, the header is one line and the
