@@ -122,6 +122,26 @@ std::wstring JoinLines(const std::vector<UnicodeString>& lines) {
   return text;
 }
 
+// A length of the form's design (px at 96 dpi) at `dpi`.
+int Scaled(int design_px, int dpi) { return ::MulDiv(design_px, dpi, 96); }
+
+// The dots per inch of the monitor the window is on (Windows 10 from 1607
+// on); the system's on earlier versions, which scale per system only.
+int WindowDpi(HWND window) {
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  static const auto get_dpi_for_window = reinterpret_cast<GetDpiForWindowFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"),
+                                               "GetDpiForWindow")));
+  if (get_dpi_for_window != nullptr) {
+    const UINT dpi = get_dpi_for_window(window);
+    if (dpi != 0) return static_cast<int>(dpi);
+  }
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+  ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : 96;
+}
+
 HFONT CreateFormFont(int height, bool bold) {
   return ::CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                        DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
@@ -146,28 +166,41 @@ void PlaceAxis(int design_start, int design_extent, int design_parent, int paren
   *extent = std::max(*extent, 0);
 }
 
-void Place(HWND control, const DesignPlace& design, int form_width, int form_height) {
+void Place(HWND control, const DesignPlace& design, int form_width, int form_height, int dpi) {
   int left = 0, width = 0, top = 0, height = 0;
-  PlaceAxis(design.left, design.width, TForm1::kFormWidth, form_width,
-            (design.anchors & kLeft) != 0, (design.anchors & kRight) != 0, &left, &width);
-  PlaceAxis(design.top, design.height, TForm1::kFormHeight, form_height,
-            (design.anchors & kTop) != 0, (design.anchors & kBottom) != 0, &top, &height);
+  PlaceAxis(Scaled(design.left, dpi), Scaled(design.width, dpi),
+            Scaled(TForm1::kFormWidth, dpi), form_width, (design.anchors & kLeft) != 0,
+            (design.anchors & kRight) != 0, &left, &width);
+  PlaceAxis(Scaled(design.top, dpi), Scaled(design.height, dpi),
+            Scaled(TForm1::kFormHeight, dpi), form_height, (design.anchors & kTop) != 0,
+            (design.anchors & kBottom) != 0, &top, &height);
   ::MoveWindow(control, left, top, width, height, TRUE);
 }
 
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = 0;
 
-SIZE WindowSizeFor(int client_width, int client_height) {
+// The window's size for a client size, with the frame's sizes at `dpi`
+// where the system knows them (Windows 10 from 1607 on).
+SIZE WindowSizeFor(int client_width, int client_height, int dpi) {
+  using AdjustForDpiFunction = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"),
+                                               "AdjustWindowRectExForDpi")));
   RECT rect{0, 0, client_width, client_height};
-  ::AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExStyle);
+  if (adjust_for_dpi == nullptr ||
+      !adjust_for_dpi(&rect, kWindowStyle, FALSE, kWindowExStyle, static_cast<UINT>(dpi))) {
+    rect = RECT{0, 0, client_width, client_height};
+    ::AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExStyle);
+  }
   return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
-RECT StatusStripRect(int client_width, int client_height) {
-  const int top = client_height - TForm1::kStatusAreaHeight + kStatusTopGap;
-  return RECT{kStatusSideMargin, top, std::max(kStatusSideMargin, client_width - kStatusSideMargin),
-              top + TForm1::kStatusAreaHeight - kStatusTopGap - kStatusBottomMargin};
+RECT StatusStripRect(int client_width, int client_height, int dpi) {
+  const int side = Scaled(kStatusSideMargin, dpi);
+  const int top = client_height - Scaled(TForm1::kStatusAreaHeight - kStatusTopGap, dpi);
+  return RECT{side, top, std::max(side, client_width - side),
+              client_height - Scaled(kStatusBottomMargin, dpi)};
 }
 
 }  // namespace
@@ -195,7 +228,8 @@ struct FormWindowProc {
 
 // ---- construction and destruction -------------------------------------------------
 
-TForm1::TForm1() {
+TForm1::TForm1(const UpdateSessionGuard::SystemCalls& session_calls)
+    : session_guard_(session_calls) {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
   ::InitCommonControlsEx(&controls);
 
@@ -205,12 +239,19 @@ TForm1::TForm1() {
   window_class.lpfnWndProc = &FormWindowProc::Run;
   window_class.hInstance = ::GetModuleHandleW(nullptr);
   window_class.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  window_class.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));      // IDI_APPLICATION
+  // The program's icon (resource 1), the system's generic one without it.
+  const HINSTANCE program = ::GetModuleHandleW(nullptr);
+  window_class.hIcon = ::LoadIconW(program, MAKEINTRESOURCEW(1));
+  window_class.hIconSm = static_cast<HICON>(
+      ::LoadImageW(program, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                   ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  if (window_class.hIcon == nullptr)
+    window_class.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = kWindowClass;
   ::RegisterClassExW(&window_class);  // already there from an earlier window: fine
 
-  const SIZE size = WindowSizeFor(kFormWidth, kFormHeight + kStatusAreaHeight);
+  const SIZE size = WindowSizeFor(kFormWidth, kFormHeight + kStatusAreaHeight, 96);
   const UnicodeString caption = platform::Widen(UpdaterCore::kCaption);
   window_ = ::CreateWindowExW(kWindowExStyle, kWindowClass, Wide(caption), kWindowStyle,
                               CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
@@ -218,6 +259,15 @@ TForm1::TForm1() {
   if (window_ == nullptr) {
     throw std::runtime_error("The main window could not be created (system error " +
                              std::to_string(::GetLastError()) + ").");
+  }
+  // The form at the monitor's resolution: the window grows by its scale
+  // before the controls are placed.
+  dpi_ = WindowDpi(window_);
+  if (dpi_ != 96) {
+    const SIZE scaled = WindowSizeFor(Scaled(kFormWidth, dpi_),
+                                      Scaled(kFormHeight + kStatusAreaHeight, dpi_), dpi_);
+    ::SetWindowPos(window_, nullptr, 0, 0, scaled.cx, scaled.cy,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   CreateControls();
   ::ShowWindow(Button_CheckDevice, SW_HIDE);
@@ -228,10 +278,7 @@ TForm1::TForm1() {
 TForm1::~TForm1() {
   core_.reset();
   if (window_ != nullptr && ::IsWindow(window_)) ::DestroyWindow(window_);
-  for (HGDIOBJ object : {static_cast<HGDIOBJ>(form_font_), static_cast<HGDIOBJ>(header_font_),
-                         static_cast<HGDIOBJ>(button_font_)}) {
-    if (object != nullptr) ::DeleteObject(object);
-  }
+  DeleteFonts();
   if (Form1 == this) Form1 = nullptr;
 }
 
@@ -256,9 +303,7 @@ HWND TForm1::CreateControl(const wchar_t* window_class, const char* utf8_text, D
 // Creation order is the tab order: log, check button, update button,
 // release note.
 void TForm1::CreateControls() {
-  form_font_ = CreateFormFont(kFormFontHeight, false);
-  header_font_ = CreateFormFont(kHeaderFontHeight, true);
-  button_font_ = CreateFormFont(kUpdateButtonFontHeight, true);
+  CreateFonts();
   ::SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_), FALSE);
 
   constexpr DWORD kTextBox = WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
@@ -284,13 +329,50 @@ void TForm1::CreateControls() {
   Layout(client.right, client.bottom);
 }
 
+void TForm1::CreateFonts() {
+  form_font_ = CreateFormFont(Scaled(kFormFontHeight, dpi_), false);
+  header_font_ = CreateFormFont(Scaled(kHeaderFontHeight, dpi_), true);
+  button_font_ = CreateFormFont(Scaled(kUpdateButtonFontHeight, dpi_), true);
+}
+
+void TForm1::DeleteFonts() {
+  for (HFONT* font : {&form_font_, &header_font_, &button_font_}) {
+    if (*font != nullptr) ::DeleteObject(*font);
+    *font = nullptr;
+  }
+}
+
+// The window moved to a monitor of another resolution (or the user changed
+// the scale): the fonts anew, the window at the size Windows suggests, and
+// the controls placed for it.
+void TForm1::ChangeDpi(int dpi, const RECT& suggested) {
+  dpi_ = dpi;
+  HFONT old_fonts[] = {form_font_, header_font_, button_font_};
+  CreateFonts();
+  ::SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_), FALSE);
+  for (HWND control : {Memo1, Button_CheckDevice, Memo2, Label_Status, ProgressBar_Transfer})
+    ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(form_font_), TRUE);
+  ::SendMessageW(Label_Header, WM_SETFONT, reinterpret_cast<WPARAM>(header_font_), TRUE);
+  ::SendMessageW(Button_UpdateFW, WM_SETFONT, reinterpret_cast<WPARAM>(button_font_), TRUE);
+  for (HFONT font : old_fonts) ::DeleteObject(font);
+  if (tool_tip_ != nullptr)
+    ::SendMessageW(tool_tip_, TTM_SETMAXTIPWIDTH, 0, Scaled(kToolTipWidth, dpi_));
+  ::SetWindowPos(window_, nullptr, suggested.left, suggested.top,
+                 suggested.right - suggested.left, suggested.bottom - suggested.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client;
+  ::GetClientRect(window_, &client);
+  Layout(client.right, client.bottom);
+  ::InvalidateRect(window_, nullptr, TRUE);
+}
+
 void TForm1::CreateToolTips() {
   tool_tip_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                                 WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr,
                                 ::GetModuleHandleW(nullptr), nullptr);
   if (tool_tip_ == nullptr) return;
-  ::SendMessageW(tool_tip_, TTM_SETMAXTIPWIDTH, 0, kToolTipWidth);
+  ::SendMessageW(tool_tip_, TTM_SETMAXTIPWIDTH, 0, Scaled(kToolTipWidth, dpi_));
   for (HWND control : {Memo1, Label_Status}) {
     TOOLINFOW tool{};
     // The size every version of the common controls takes.
@@ -322,26 +404,28 @@ bool TForm1::TransferBarShown() const {
 }
 
 void TForm1::Layout(int client_width, int client_height) {
-  const int form_height = client_height - kStatusAreaHeight;
-  Place(Label_Header, kHeaderPlace, client_width, form_height);
-  Place(Memo2, kReleaseNotePlace, client_width, form_height);
-  Place(Memo1, kLogPlace, client_width, form_height);
-  Place(Button_CheckDevice, kCheckButtonPlace, client_width, form_height);
-  Place(Button_UpdateFW, kUpdateButtonPlace, client_width, form_height);
+  const int form_height = client_height - Scaled(kStatusAreaHeight, dpi_);
+  Place(Label_Header, kHeaderPlace, client_width, form_height, dpi_);
+  Place(Memo2, kReleaseNotePlace, client_width, form_height, dpi_);
+  Place(Memo1, kLogPlace, client_width, form_height, dpi_);
+  Place(Button_CheckDevice, kCheckButtonPlace, client_width, form_height, dpi_);
+  Place(Button_UpdateFW, kUpdateButtonPlace, client_width, form_height, dpi_);
 
   // Inside the strip's edge: the text, and the bar at the right while shown.
-  const RECT strip = StatusStripRect(client_width, client_height);
-  const int inner_left = strip.left + kStatusEdge + kStatusInnerMargin;
-  const int inner_right = strip.right - kStatusEdge - kStatusInnerMargin;
-  const int inner_top = strip.top + kStatusEdge;
-  const int inner_height = std::max(0, int(strip.bottom - strip.top) - 2 * kStatusEdge);
+  const RECT strip = StatusStripRect(client_width, client_height, dpi_);
+  const int edge = Scaled(kStatusEdge, dpi_);
+  const int inner_margin = Scaled(kStatusInnerMargin, dpi_);
+  const int inner_left = strip.left + edge + inner_margin;
+  const int inner_right = strip.right - edge - inner_margin;
+  const int inner_top = strip.top + edge;
+  const int inner_height = std::max(0, int(strip.bottom - strip.top) - 2 * edge);
   int text_right = inner_right;
   if (TransferBarShown()) {
-    const int bar_left = std::max(inner_left, inner_right - kTransferBarWidth);
-    ::MoveWindow(ProgressBar_Transfer, bar_left,
-                 inner_top + (inner_height - kTransferBarHeight) / 2, inner_right - bar_left,
-                 kTransferBarHeight, TRUE);
-    text_right = bar_left - kStatusInnerMargin;
+    const int bar_height = Scaled(kTransferBarHeight, dpi_);
+    const int bar_left = std::max(inner_left, inner_right - Scaled(kTransferBarWidth, dpi_));
+    ::MoveWindow(ProgressBar_Transfer, bar_left, inner_top + (inner_height - bar_height) / 2,
+                 inner_right - bar_left, bar_height, TRUE);
+    text_right = bar_left - inner_margin;
   }
   ::MoveWindow(Label_Status, inner_left, inner_top, std::max(0, text_right - inner_left),
                inner_height, TRUE);
@@ -359,13 +443,15 @@ TForm1::Size TForm1::MinimumClientSize() const {
   ::GetTextExtentPoint32W(dc, header.c_str(), static_cast<int>(header.size()), &extent);
   ::SelectObject(dc, previous);
   ::ReleaseDC(Label_Header, dc);
-  const int header_width = extent.cx + (kFormWidth - kHeaderPlace.width) + kTextSlack;
+  const int header_width =
+      extent.cx + Scaled(kFormWidth - kHeaderPlace.width + kTextSlack, dpi_);
   // The update button keeps its right margin and needs the left one.
   const int button_width =
-      kCheckButtonPlace.left + kUpdateButtonPlace.width +
-      (kFormWidth - kUpdateButtonPlace.left - kUpdateButtonPlace.width);
+      Scaled(kCheckButtonPlace.left + kUpdateButtonPlace.width +
+                 (kFormWidth - kUpdateButtonPlace.left - kUpdateButtonPlace.width),
+             dpi_);
   const int width = std::max({header_width, MinimumReleaseNoteWidth(), button_width});
-  return Size{width, kFormHeight + kStatusAreaHeight};
+  return Size{width, Scaled(kFormHeight + kStatusAreaHeight, dpi_)};
 }
 
 // The narrowest window in which the release note, wrapped at its box's
@@ -375,14 +461,16 @@ int TForm1::MinimumReleaseNoteWidth() const {
   // height its lines have.
   const LRESULT margins = ::SendMessageW(Memo2, EM_GETMARGINS, 0, 0);
   const int side_margins = LOWORD(margins) + HIWORD(margins);
-  const int available = kReleaseNotePlace.height;
-  const int outside = kFormWidth - kReleaseNotePlace.width;
+  const int available = Scaled(kReleaseNotePlace.height, dpi_);
+  const int outside = Scaled(kFormWidth - kReleaseNotePlace.width, dpi_);
+  const int widest = Scaled(kFormWidth, dpi_);
   const std::wstring text = WindowText(Memo2);
   HDC dc = ::GetDC(Memo2);
   HGDIOBJ previous = ::SelectObject(dc, form_font_);
-  int found = kFormWidth;
-  for (int width = kNarrowestWindow; width < kFormWidth; width += kWidthStep) {
-    RECT rect{0, 0, width - outside - side_margins - kTextSlack, 0};
+  int found = widest;
+  for (int width = Scaled(kNarrowestWindow, dpi_); width < widest;
+       width += Scaled(kWidthStep, dpi_)) {
+    RECT rect{0, 0, width - outside - side_margins - Scaled(kTextSlack, dpi_), 0};
     ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect,
                 DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_EXPANDTABS);
     if (rect.bottom - rect.top <= available) {
@@ -405,7 +493,7 @@ intptr_t TForm1::OnMessage(unsigned message, uintptr_t wparam, intptr_t lparam) 
     case WM_GETMINMAXINFO: {
       if (Memo2 == nullptr) break;
       const Size client = MinimumClientSize();
-      const SIZE window = WindowSizeFor(client.width, client.height);
+      const SIZE window = WindowSizeFor(client.width, client.height, dpi_);
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
       info->ptMinTrackSize.x = window.cx;
       info->ptMinTrackSize.y = window.cy;
@@ -416,7 +504,7 @@ intptr_t TForm1::OnMessage(unsigned message, uintptr_t wparam, intptr_t lparam) 
       HDC dc = ::BeginPaint(window_, &paint);
       RECT client;
       ::GetClientRect(window_, &client);
-      RECT strip = StatusStripRect(client.right, client.bottom);
+      RECT strip = StatusStripRect(client.right, client.bottom, dpi_);
       ::DrawEdge(dc, &strip, EDGE_SUNKEN, BF_RECT);
       ::EndPaint(window_, &paint);
       return 0;
@@ -432,6 +520,7 @@ intptr_t TForm1::OnMessage(unsigned message, uintptr_t wparam, intptr_t lparam) 
       if (!core_) break;
       if (id == kUpdateButtonId && code == BN_CLICKED) {
         WinEventLoop::Guard([this] { Button_UpdateFWClick(); });
+        FollowUpdate();
         return 0;
       }
       if (id == kCheckButtonId && code == BN_CLICKED) {
@@ -450,9 +539,17 @@ intptr_t TForm1::OnMessage(unsigned message, uintptr_t wparam, intptr_t lparam) 
       if (may_close) ::DestroyWindow(window_);
       return 0;
     }
+    case WM_DPICHANGED:
+      ChangeDpi(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
+      return 0;
+    case WM_QUERYENDSESSION:
+      // Shutdown and log-off wait for the update's end; the reason the
+      // window registered when the update began tells the user why.
+      return core_ && core_->IsUpdateRunning() ? FALSE : TRUE;
     case WM_DESTROY:
       // The controls still exist: the core may still tell the view.
       WinEventLoop::Guard([this] { core_.reset(); });
+      session_guard_.Follow(window_, false);
       ::PostQuitMessage(0);
       return 0;
     default:
@@ -526,7 +623,11 @@ void TForm1::ShowBoardRevisionName(const UnicodeString& name) {
   SetToolTip(Memo1, name);
 }
 
+void TForm1::FollowUpdate() { session_guard_.Follow(window_, core_ && core_->IsUpdateRunning()); }
+
 void TForm1::ShowStatus(const UpdaterStatus& status) {
+  // Every update reports its start here, after the core marked it running.
+  FollowUpdate();
   status_kind_ = status.kind;
   ::SetWindowTextW(Label_Status, Wide(status.text));
   // The whole text (in case two lines cut it) and the diagnostics behind it.

@@ -10,10 +10,15 @@
 // form description: the status text (two lines when it wraps), a progress
 // bar while the firmware body goes out, and the diagnostic text in a tool
 // tip. The form's controls keep their design places and anchors relative to
-// the area above it. The window refuses to close while an update runs, and
-// cannot be made smaller than its content needs.
+// the area above it. The window refuses to close while an update runs (and
+// Windows' shutdown and log-off too, with a reason it shows; the system is
+// kept awake meanwhile), and cannot be made smaller than its content needs.
 //
-// Sizes are in pixels at 96 dots per inch (the form's design resolution).
+// Sizes are given in pixels at 96 dots per inch (the form's design
+// resolution). The window is scaled to the resolution of the monitor it is
+// on (per-monitor DPI awareness, version 2, in the programs' manifest):
+// places, fonts and margins at creation, and again when Windows reports a
+// new resolution (WM_DPICHANGED).
 // Everything runs on the UI thread; every entry from a window procedure
 // into the core goes through WinEventLoop::Guard.
 #pragma once
@@ -25,6 +30,7 @@
 
 #include "app/updater_core.h"
 #include "app/updater_view.h"
+#include "app/win32/update_session_guard.h"
 #include "platform/types.h"
 
 // The system's handle types, declared as <windows.h> declares them, so that
@@ -34,12 +40,16 @@
 struct HWND__;
 struct HFONT__;
 struct HDC__;
+struct tagRECT;
 
 class TForm1 : private UpdaterView {
  public:
   // Creates the window (not shown) and its controls, then the core, whose
   // construction runs the first device check before the window is shown.
-  TForm1();
+  // `session_calls` are the system calls that guard a running update
+  // against shutdown and sleep (tests watch them).
+  explicit TForm1(const UpdateSessionGuard::SystemCalls& session_calls =
+                      UpdateSessionGuard::RealCalls());
   // The core goes first (it releases the device), then the window.
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
@@ -62,7 +72,7 @@ class TForm1 : private UpdaterView {
   HWND ProgressBar_Transfer = nullptr;
 
   // The form description's client size, and the height the window grows by
-  // below it for the status strip, in px.
+  // below it for the status strip, in px at 96 dpi.
   static constexpr int kFormWidth = 664;
   static constexpr int kFormHeight = 373;
   static constexpr int kStatusAreaHeight = 38;
@@ -73,6 +83,8 @@ class TForm1 : private UpdaterView {
     int height;
   };
   Size MinimumClientSize() const;
+  // The resolution the form is laid out for, in dots per inch.
+  int Dpi() const { return dpi_; }
 
   // The window's operations, carried out by the core.
   void Button_CheckDeviceClick() { core_->Button_CheckDeviceClick(); }
@@ -102,6 +114,9 @@ class TForm1 : private UpdaterView {
   void ShowStatus(const UpdaterStatus& status) override;
 
   void CreateControls();
+  void CreateFonts();
+  void DeleteFonts();
+  void ChangeDpi(int dpi, const tagRECT& suggested);
   void CreateToolTips();
   HWND CreateControl(const wchar_t* window_class, const char* utf8_text, unsigned long style,
                      unsigned long ex_style, int id);
@@ -113,12 +128,15 @@ class TForm1 : private UpdaterView {
   void ReplaceLogTail(int start, const std::wstring& text);
   void TakeUserEdit();
   intptr_t ControlColours(HDC__* dc, HWND control);
+  // Starts or ends the session guard as the core's update runs or not.
+  void FollowUpdate();
 
   HWND window_ = nullptr;
   HWND tool_tip_ = nullptr;
   HFONT__* form_font_ = nullptr;
   HFONT__* header_font_ = nullptr;
   HFONT__* button_font_ = nullptr;
+  int dpi_ = 96;
   // Where the log's last line starts in the text box, in characters.
   int log_last_line_start_ = 0;
   // Lines the log's text box holds.
@@ -129,6 +147,7 @@ class TForm1 : private UpdaterView {
   StatusKind status_kind_ = StatusKind::kIdle;
   UnicodeString status_tip_;
   UnicodeString log_tip_;
+  UpdateSessionGuard session_guard_;
   // Created last, once the controls exist; destroyed first, while they do.
   std::unique_ptr<UpdaterCore> core_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "platform/backend.h"
 #include "platform/message_queue.h"
@@ -19,9 +21,36 @@ platform::Backend* g_watched_backend = nullptr;
 // One wake-up message in flight at a time.
 std::atomic<bool> g_wake_posted{false};
 
-// Thread message that wakes the top-level loop for a platform message posted
-// from another thread. It carries nothing: the loop looks at the queue.
+// Message that wakes the top-level loop for a platform message posted while
+// the loop waits (from another thread, or from a window procedure the wait
+// ran). It carries nothing: the loop looks at the queue. It goes to a
+// message-only window, not to the thread: a modal loop (a message box, the
+// system's loop while a window is moved or sized) takes thread messages and
+// drops them, which would leave the flag set and every later wake-up
+// unsent; a window message is dispatched by any loop, and the window's
+// procedure clears the flag. The platform message itself waits for the
+// top-level loop, which looks at the queue before it waits again.
 constexpr UINT kWakeMessage = WM_APP + 0x4B37;
+constexpr wchar_t kWakeWindowClass[] = L"KVR7EventLoopWake";
+
+LRESULT CALLBACK WakeWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kWakeMessage) {
+    g_wake_posted.store(false);
+    return 0;
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+HWND CreateWakeWindow() {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = &WakeWindowProc;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = kWakeWindowClass;
+  ::RegisterClassExW(&window_class);  // already there from an earlier loop: fine
+  return ::CreateWindowExW(0, kWakeWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           ::GetModuleHandleW(nullptr), nullptr);
+}
 
 // The single-shot timer for the watched backend's next due pump (none while
 // nothing is due, so an idle loop sleeps in GetMessageW).
@@ -54,10 +83,6 @@ void CALLBACK PumpBackend(HWND, UINT, UINT_PTR, DWORD) {
 // to the dialog handling of their top-level window (tab order, the default
 // button).
 void DispatchWindowsMessage(MSG& message) {
-  if (message.hwnd == nullptr && message.message == kWakeMessage) {
-    g_wake_posted.store(false);
-    return;
-  }
   if (message.message >= WM_KEYFIRST && message.message <= WM_KEYLAST &&
       message.hwnd != nullptr) {
     HWND root = ::GetAncestor(message.hwnd, GA_ROOT);
@@ -70,21 +95,29 @@ void DispatchWindowsMessage(MSG& message) {
 }  // namespace
 
 WinEventLoop::WinEventLoop(bool dispatch_from_loop)
-    : dispatch_from_loop_(dispatch_from_loop), thread_id_(::GetCurrentThreadId()) {
+    : dispatch_from_loop_(dispatch_from_loop) {
   g_loop = this;
-  // The thread gets its message queue now, so that a wake-up posted from
-  // another thread before the first wait is not lost.
-  MSG message;
-  ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   platform::MessageQueue& queue = platform::MessageQueue::Instance();
   queue.SetPumpHook([this] { PumpWindowsMessages(); });
-  if (dispatch_from_loop_) queue.SetWakeup([this] { Wake(); });
+  if (dispatch_from_loop_) {
+    wake_window_ = CreateWakeWindow();
+    if (wake_window_ == nullptr) {
+      throw std::runtime_error("The event loop's wake-up window could not be created (system error " +
+                               std::to_string(::GetLastError()) + ").");
+    }
+    g_wake_posted.store(false);
+    queue.SetWakeup([this] { Wake(); });
+  }
 }
 
 WinEventLoop::~WinEventLoop() {
   platform::MessageQueue& queue = platform::MessageQueue::Instance();
   queue.SetPumpHook({});
-  if (dispatch_from_loop_) queue.SetWakeup({});
+  if (dispatch_from_loop_) {
+    queue.SetWakeup({});
+    ::DestroyWindow(static_cast<HWND>(wake_window_));
+    g_wake_posted.store(false);
+  }
   g_watched_backend = nullptr;
   ArmBackendTimer();
   if (g_loop == this) g_loop = nullptr;
@@ -187,5 +220,6 @@ void WinEventLoop::PumpWindowsMessages() {
 // Any thread. Coalesces: one wake-up in flight at a time.
 void WinEventLoop::Wake() {
   if (g_wake_posted.exchange(true)) return;
-  if (!::PostThreadMessageW(thread_id_, kWakeMessage, 0, 0)) g_wake_posted.store(false);
+  if (!::PostMessageW(static_cast<HWND>(wake_window_), kWakeMessage, 0, 0))
+    g_wake_posted.store(false);
 }

@@ -10,7 +10,9 @@
 // a device check or delete the device object in the middle of a procedure.
 // A platform message posted meanwhile waits until the top-level loop has
 // control again: the loop looks at the queue before each wait for Windows
-// messages, and a post from another thread wakes it with a thread message.
+// messages, and a post made while it waits (from another thread, or from a
+// window procedure run inside the wait) wakes it with a message to a
+// message-only window of the loop's, which every modal loop dispatches.
 //
 // Exceptions never cross the system's window procedures: every entry from a
 // window procedure or a timer into the system's code goes through Guard(),
@@ -83,5 +85,6 @@ class WinEventLoop {
   void Wake();
 
   bool dispatch_from_loop_;
-  unsigned long thread_id_;
+  // The wake-up's target (an HWND); only with `dispatch_from_loop_`.
+  void* wake_window_ = nullptr;
 };

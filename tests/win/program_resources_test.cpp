@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct Program {
 
 class ProgramResourcesTest : public ::testing::TestWithParam<Program> {};
 
-TEST_P(ProgramResourcesTest, ManifestAsksForCommonControls6AndNoElevation) {
+TEST_P(ProgramResourcesTest, ManifestAsksForCommonControls6NoElevationAndPerMonitorDpi) {
   const std::wstring path = WindowsPath(GetParam().path);
   HMODULE program = ::LoadLibraryExW(path.c_str(), nullptr,
                                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -43,6 +44,17 @@ TEST_P(ProgramResourcesTest, ManifestAsksForCommonControls6AndNoElevation) {
   EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
             std::string::npos);
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos);
+  // The application icon, with the sizes Explorer and the task bar use.
+  HMODULE again = ::LoadLibraryExW(path.c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(again, nullptr);
+  for (int size : {16, 32, 48, 256}) {
+    HANDLE icon = ::LoadImageW(again, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0);
+    EXPECT_NE(icon, nullptr) << "no icon of " << size << " px";
+    if (icon != nullptr) ::DestroyIcon(static_cast<HICON>(icon));
+  }
+  ::FreeLibrary(again);
 }
 
 TEST_P(ProgramResourcesTest, VersionInformationNamesTheProgramAndItsVersion) {
@@ -66,11 +78,17 @@ TEST_P(ProgramResourcesTest, VersionInformationNamesTheProgramAndItsVersion) {
     if (!::VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &chars) ||
         value == nullptr)
       return std::string("(none)");
-    std::string narrow;
-    for (const wchar_t* c = value; *c != L'\0'; ++c) narrow += static_cast<char>(*c);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(std::max(bytes, 1)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, value, -1, narrow.data(), bytes, nullptr, nullptr);
+    narrow.resize(narrow.size() - 1);
     return narrow;
   };
   EXPECT_EQ(text(L"ProductVersion"), KV_PROJECT_VERSION);
+  EXPECT_EQ(text(L"FileVersion"), KV_PROJECT_VERSION);
+  EXPECT_EQ(text(L"CompanyName"), KV_COMPANY);
+  EXPECT_EQ(text(L"ProductName"), KV_PRODUCT);
+  EXPECT_EQ(text(L"LegalCopyright"), KV_COPYRIGHT);
   EXPECT_EQ(text(L"OriginalFilename"), GetParam().file_name);
 }
 
