@@ -19,8 +19,6 @@ namespace {
 constexpr uint32_t kSetTimeoutCode = 0x22209C;
 // Beyond its own time-out, what the driver may take to answer.
 constexpr uint32_t kAnswerMarginMs = 1000;
-// The transfer method in the low two bits of a control code.
-constexpr uint32_t kMethodInDirect = 1;
 
 }  // namespace
 
@@ -40,14 +38,15 @@ bool WinLegacyDriverFile::DeviceIoControl(uint32_t code, const void* in,
     return false;
   }
   // The request's data lives in the I/O's own buffer: in, then out. The
-  // output buffer of a request whose code says "in direct" carries data to
-  // the driver (a bulk write's bytes): it is copied in and never written
-  // back; every other output buffer is what the driver returns.
-  const bool out_is_input = (code & 3) == kMethodInDirect;
+  // driver's requests move data through the output buffer in either
+  // direction (a bulk write's bytes go out of it, a vendor request's reply
+  // comes back in it), so it is copied in as it is, and after the request
+  // only what the driver changed is written back: a caller's read-only
+  // output buffer (the bytes of a bulk write) is never written.
   auto io = std::make_unique<win::OverlappedIo>();
   io->buffer.assign(static_cast<std::size_t>(in_length) + out_length, 0);
   if (in_length > 0 && in != nullptr) std::memcpy(io->buffer.data(), in, in_length);
-  if (out_is_input && out_length > 0 && out != nullptr)
+  if (out_length > 0 && out != nullptr)
     std::memcpy(io->buffer.data() + in_length, out, out_length);
   uint8_t* const io_in = in != nullptr ? io->buffer.data() : nullptr;
   uint8_t* const io_out = out != nullptr ? io->buffer.data() + in_length : nullptr;
@@ -74,8 +73,9 @@ bool WinLegacyDriverFile::DeviceIoControl(uint32_t code, const void* in,
     return false;
   }
   const uint32_t count = std::min<uint32_t>(outcome.moved, out_length);
-  if (!out_is_input && count > 0 && out != nullptr)
-    std::memcpy(out, io->buffer.data() + in_length, count);
+  const uint8_t* const returned_bytes = io->buffer.data() + in_length;
+  if (count > 0 && out != nullptr && std::memcmp(out, returned_bytes, count) != 0)
+    std::memcpy(out, returned_bytes, count);
   if (code == kSetTimeoutCode && in != nullptr && in_length >= sizeof(int32_t)) {
     int32_t value = 0;
     std::memcpy(&value, in, sizeof(value));
