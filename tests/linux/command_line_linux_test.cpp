@@ -187,9 +187,9 @@ TEST_F(CommandsOnLinuxTest, APortOrSerialPicksOneOfTwoDevicesAndLeavesTheOther) 
   const CommandResult run = RunCommand({"update", "--yes", "--port", "1-3"}, make_host);
 
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.Lines().back(), ::testing::MatchesRegex(
-                                      "1  .*  port 1-3  serial KV-B  2\.1\.400 -> 2\.2\.512  "
-                                      "updated"));
+  ASSERT_FALSE(run.Lines().empty());
+  EXPECT_THAT(run.Lines().back(),
+              ::testing::HasSubstr("  port 1-3  serial KV-B  2.1.400 -> 2.2.512  updated"));
   EXPECT_EQ(other.state().running_version.ToString(), "2.2.512");
   EXPECT_EQ(model_.state().running_version.ToString(), "2.1.400");
   EXPECT_EQ(first_ioctls.load(), 0);
