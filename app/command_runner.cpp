@@ -90,8 +90,8 @@ std::string SystemFacts(const ListedDevice& device) {
 }
 
 std::string DeviceLine(const ListedDevice& device) {
-  std::string line = PrintableDeviceText(platform::Narrow(device.path)) + "  " +
-                     DriverName(device.driver_kind) + SystemFacts(device);
+  std::string line = platform::Narrow(device.path) + "  " + DriverName(device.driver_kind) +
+                     SystemFacts(device);
   if (device.product_id >= 0) line += "  product " + std::to_string(device.product_id);
   if (device.firmware.known) {
     line += "  firmware " + device.firmware.Text() + " of " +
