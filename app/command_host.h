@@ -28,6 +28,10 @@ class CommandHost {
   // Time of the JSON events and the history's records (virtual time on the
   // simulated bus).
   virtual TimePoint Now() const = 0;
+
+  // Whether the times shown as local time are shown in UTC instead: a
+  // clock that is not the machine's (the simulated bus's) has no zone.
+  virtual bool TimesInUtc() const { return false; }
 };
 
 // A host that forwards to one that lives elsewhere (a test's, a scenario's),
@@ -40,6 +44,7 @@ class BorrowedCommandHost : public CommandHost {
   }
   bool Interrupted() const override { return host_.Interrupted(); }
   TimePoint Now() const override { return host_.Now(); }
+  bool TimesInUtc() const override { return host_.TimesInUtc(); }
 
  private:
   CommandHost& host_;

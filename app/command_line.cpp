@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/carried_release.h"
 #include "app/command_runner.h"
@@ -30,6 +31,17 @@ const char* const kExitStatusLines[] = {
     "      --yes when standard input is not a terminal",
 };
 
+// How the statuses read for a script written for fwupdmgr or dfu-util.
+const char* const kOtherToolsLines[] = {
+    "  fwupdmgr: 0 success, 1 failure, 2 nothing to do, 3 not found. Here a device",
+    "  that needs no update ends with 0, not 2; 2 here means no device or several",
+    "  (fwupdmgr: 3); 3 (unsuitable or foreign) and 4 (not updated) are failures",
+    "  for fwupdmgr (1); 64 is a usage error, where fwupdmgr answers 1.",
+    "  dfu-util: 0 success, 64 (EX_USAGE) a usage error, another <sysexits.h>",
+    "  status (74, EX_IOERR, for a missing device or a failed transfer) else.",
+    "  Here 64 is the same; 1, 2, 3 and 4 stand for what dfu-util ends with 74.",
+};
+
 std::string Description() {
   return std::string("Brings the firmware of a Kalvoro R7 or R7M device up to release ") +
          kCarriedFirmwareVersion + " of " + kCarriedFirmwareDate +
@@ -52,6 +64,18 @@ std::string Footer() {
       "  With --json every event is one JSON object per line on standard output\n"
       "  (\"time\" and \"event\" first): device, log, step, progress, check, update,\n"
       "  summary and, last, result with the exit status.\n"
+      "  update and watch end each device with one result line: running number,\n"
+      "  local time, port, serial number (\"-\" when the system knows none), firmware\n"
+      "  before -> after, and updated, not needed, unsuitable, foreign or failed\n"
+      "  with the reason (a \"device_result\" event with --json; a record of the\n"
+      "  history). --quiet prints only these lines, --log the log's lines too.\n"
+      "\n"
+      "Choosing a device:\n"
+      "  --port P and --serial S restrict list, check, update and watch to the\n"
+      "  device on port P (as list prints it, or its path) or with serial number S;\n"
+      "  the others are left alone, so two update --yes --port processes can update\n"
+      "  two devices at once. A device the system knows no serial of is told apart\n"
+      "  by its port only.\n"
       "\n"
       "History:\n"
       "  Every check of a device and every update, from the window or the command\n"
@@ -62,6 +86,8 @@ std::string Footer() {
       "\n"
       "Exit status:\n";
   for (const char* line : kExitStatusLines) footer += std::string(line) + "\n";
+  footer += "\nExit status beside fwupdmgr and dfu-util:\n";
+  for (const char* line : kOtherToolsLines) footer += std::string(line) + "\n";
   footer +=
       "\nDevice access:\n"
       "  The device is found through udev and opened through libusb; both need the\n"
@@ -80,6 +106,11 @@ struct Parser {
   CLI::App* update = nullptr;
   CLI::App* watch = nullptr;
   CLI::App* history = nullptr;
+  // The selection's options of every command that takes them.
+  std::string port;
+  std::string serial;
+  std::vector<CLI::Option*> port_options;
+  std::vector<CLI::Option*> serial_options;
 
   Parser() {
     app.description(Description());
@@ -105,6 +136,72 @@ struct Parser {
                     "Batch mode: check and update each device as it is connected; Ctrl+C "
                     "ends");
     history = Command("history", "Print the history of checks and updates");
+    for (CLI::App* command : {list, check, update, watch}) Selection(command);
+    for (CLI::App* command : {update, watch}) Quiet(command);
+    watch->add_option("--report", request.report,
+                      "Write a CSV report to this file: a header row, then one row per "
+                      "device, written out after each")
+        ->type_name("FILE");
+    history
+        ->add_option("--since", request.since,
+                     "Only the records from this UTC date or time on (2025-01-15, "
+                     "2025-01-15T10:00:00Z)")
+        ->type_name("DATE")
+        ->check(SinceValidator());
+    history->add_flag("--csv", request.csv,
+                      "Print the devices' results as CSV rows, as watch --report writes "
+                      "them");
+  }
+
+  void Selection(CLI::App* command) {
+    port_options.push_back(
+        command
+            ->add_option("--port", port,
+                         "Only the device on this port, or at this path, as list prints it")
+            ->type_name("PORT"));
+    serial_options.push_back(
+        command->add_option("--serial", serial, "Only the device with this serial number")
+            ->type_name("SERIAL"));
+  }
+
+  void Quiet(CLI::App* command) {
+    command->add_flag("-q,--quiet", request.quiet, "Print only the devices' result lines");
+    command->add_flag("--log", request.log, "With --quiet: print the log's lines too");
+  }
+
+  static CLI::Validator SinceValidator() {
+    return CLI::Validator(
+        [](std::string& text) {
+          return IsSinceDate(text) ? std::string()
+                                   : "expected a date 2025-01-15 or a time "
+                                     "2025-01-15T10:00:00Z";
+        },
+        "DATE");
+  }
+
+  // YYYY-MM-DD, optionally followed by THH:MM, :SS, .fff and Z: the
+  // beginning of a record's time, which compares as text.
+  static bool IsSinceDate(const std::string& text) {
+    static const std::string kPattern = "dddd-dd-ddTdd:dd:dd.ddd";
+    std::string shape = text;
+    if (!shape.empty() && shape.back() == 'Z' && shape.size() > 10) shape.pop_back();
+    if (shape.size() < 10 || shape.size() > kPattern.size()) return false;
+    const size_t length = shape.size();
+    if (length != 10 && length != 16 && length != 19 && length < 21) return false;
+    for (size_t i = 0; i < length; ++i) {
+      const bool digit = shape[i] >= '0' && shape[i] <= '9';
+      if (kPattern[i] == 'd' ? !digit : shape[i] != kPattern[i]) return false;
+    }
+    return true;
+  }
+
+  void TakeSelection() {
+    for (CLI::Option* option : port_options) {
+      if (option->count() > 0) request.selection.port = port;
+    }
+    for (CLI::Option* option : serial_options) {
+      if (option->count() > 0) request.selection.serial = serial;
+    }
   }
 
   CLI::App* Command(const char* name, const char* description) {
@@ -129,6 +226,7 @@ struct Parser {
     } else {
       return false;
     }
+    TakeSelection();
     return true;
   }
 };
@@ -158,6 +256,12 @@ std::optional<int> RunCommandLine(int argc, const char* const* argv,
     return std::nullopt;
   }
   const CommandRequest& request = parser.request;
+  if (request.csv && request.json) {
+    err << kProgramName
+        << ": history: --csv and --json are two forms; give one\nRun with --help for more "
+           "information.\n";
+    return exit_status::kUsage;
+  }
   // Writing firmware is never done without a yes: a script says so with
   // --yes rather than finding the program waiting for an answer, or
   // writing unasked.

@@ -40,6 +40,12 @@ class CommandOutput {
   // Where the running update procedure stands.
   void Progress(const UpdateProgress& progress);
 
+  // Human form: one device's result line, printed also when quiet.
+  void ResultLine(const std::string& line);
+  // Quiet: of the human form's standard output only the result lines, and
+  // no progress line; `keep_log` keeps the log's lines beside them.
+  void SetQuiet(bool quiet, bool keep_log);
+
   // JSON name of a step: "sending_body", "waiting_removal", ...
   static const char* StepName(UpdateStep step);
 
@@ -52,6 +58,8 @@ class CommandOutput {
   const bool json_;
   const bool terminal_progress_;
   Now now_;
+  bool quiet_ = false;
+  bool quiet_keeps_log_ = false;
   bool progress_shown_ = false;
   bool step_known_ = false;
   UpdateStep last_step_ = UpdateStep::kPreparing;

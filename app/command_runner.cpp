@@ -13,8 +13,10 @@
 #include "app/command_output.h"
 #include "app/command_view.h"
 #include "app/device_list.h"
+#include "app/device_result.h"
 #include "app/history_file.h"
 #include "app/history_recorder.h"
+#include "app/result_report.h"
 #include "app/updater_core.h"
 #include "app/watch_command.h"
 #include "platform/message_queue.h"
@@ -40,22 +42,33 @@ class DeviceCommand {
                        [this] { return host_->Now(); });
     }
     session_.emplace(output_, history_ ? &*history_ : nullptr);
+    output_.SetQuiet(request.quiet, request.log);
+    results_.emplace(output_, history(), host_->TimesInUtc(), FailureReason(*session_));
   }
 
   CommandHost& host() { return *host_; }
   CommandOutput& output() { return output_; }
   CommandSession& session() { return *session_; }
+  HistoryRecorder* history() { return history_ ? &*history_ : nullptr; }
 
   int Finish(int status, const std::string& outcome) {
+    if (result_line_) TellLastResult(*session_, *results_);
     session_->Result(status, outcome);
     return status;
   }
+
+  // The device results of this command, told as each is known (watch) or
+  // once at its end (update).
+  ResultReport& results() { return *results_; }
+  void EndWithResultLine() { result_line_ = true; }
 
  private:
   std::unique_ptr<CommandHost> host_;
   CommandOutput output_;
   std::optional<HistoryRecorder> history_;
   std::optional<CommandSession> session_;
+  std::optional<ResultReport> results_;
+  bool result_line_ = false;
 };
 
 // ---- list ----------------------------------------------------------------------
@@ -68,8 +81,17 @@ std::string VerdictText(CheckResult verdict) {
   return text;
 }
 
+// What `--port` and `--serial` take, where the system knows it.
+std::string SystemFacts(const ListedDevice& device) {
+  std::string facts;
+  if (!device.port.empty()) facts += "  port " + PrintableDeviceText(device.port);
+  if (!device.serial.empty()) facts += "  serial " + PrintableDeviceText(device.serial);
+  return facts;
+}
+
 std::string DeviceLine(const ListedDevice& device) {
-  std::string line = platform::Narrow(device.path) + "  " + DriverName(device.driver_kind);
+  std::string line = platform::Narrow(device.path) + "  " + DriverName(device.driver_kind) +
+                     SystemFacts(device);
   if (device.product_id >= 0) line += "  product " + std::to_string(device.product_id);
   if (device.firmware.known) {
     line += "  firmware " + device.firmware.Text() + " of " +
@@ -86,7 +108,7 @@ int RunList(const CommandRequest& request, const CommandEnvironment& environment
   DeviceCommand command(request, environment);
   CommandOutput& output = command.output();
   std::vector<ListedDevice> devices;
-  const int searched = ListDevices(&devices);
+  const int searched = ListDevices(&devices, request.selection.Filter());
   if (searched != 0) {
     output.Note("kvr7-update: the search for devices failed (" + std::to_string(searched) +
                 ")");
@@ -114,7 +136,7 @@ int FinishCheck(DeviceCommand& command) {
 int RunCheck(const CommandRequest& request, const CommandEnvironment& environment) {
   DeviceCommand command(request, environment);
   // Construction runs the check; destruction releases the device.
-  { UpdaterCore core(command.session().view()); }
+  { UpdaterCore core(command.session().view(), request.selection.Filter()); }
   return FinishCheck(command);
 }
 
@@ -141,8 +163,9 @@ bool Confirm(const CommandEnvironment& environment) {
 
 int RunUpdate(const CommandRequest& request, const CommandEnvironment& environment) {
   DeviceCommand command(request, environment);
+  command.EndWithResultLine();
   CommandSession& session = command.session();
-  UpdaterCore core(session.view());
+  UpdaterCore core(session.view(), request.selection.Filter());
   if (!session.last_check() || session.last_check()->result != CheckResult::kSuitable) {
     return FinishCheck(command);
   }
@@ -164,6 +187,21 @@ int RunUpdate(const CommandRequest& request, const CommandEnvironment& environme
   if (!update) return command.Finish(exit_status::kFailed, "failed");
   return command.Finish(update->updated ? exit_status::kSuccess : exit_status::kFailed,
                         UpdateResultName(*update));
+}
+
+// ---- watch ---------------------------------------------------------------------------
+
+int RunWatch(const CommandRequest& request, const CommandEnvironment& environment) {
+  DeviceCommand command(request, environment);
+  std::string error;
+  if (!request.report.empty() && !command.results().OpenCsv(request.report, &error)) {
+    command.output().Note("kvr7-update: " + error);
+    return command.Finish(exit_status::kFailed, "report-failed");
+  }
+  WatchCommand watch(command.host(), command.session(), request.selection.Filter());
+  watch.SetResults(&command.results());
+  const int status = watch.Run();
+  return command.Finish(status, watch.Outcome());
 }
 
 // ---- history -------------------------------------------------------------------------
@@ -245,6 +283,23 @@ bool NestedDeeperThan(const std::string& line, int limit) {
   return false;
 }
 
+// The record was written at or after `since` (a date or time as --since
+// takes it, UTC): record times are of one fixed form, so the two compare as
+// text once the zone letter is left off.
+bool WrittenSince(const JsonObject& record, std::string since) {
+  if (since.empty()) return true;
+  if (since.back() == 'Z') since.pop_back();
+  const auto time = record.find("time");
+  return time != record.end() && time->is_string() && time->get<std::string>() >= since;
+}
+
+// history --csv: a device's result as the row watch --report wrote; other
+// records have none.
+void PrintResultRow(const JsonObject& record, std::ostream& out) {
+  const std::optional<DeviceResult> result = ResultOfRecord(record);
+  if (result) out << ReportRow(*result);
+}
+
 int RunHistory(const CommandRequest& request, const CommandEnvironment& environment) {
   CommandOutput output(*environment.out, *environment.err, request.json, false,
                        [] { return std::chrono::system_clock::now(); });
@@ -257,6 +312,7 @@ int RunHistory(const CommandRequest& request, const CommandEnvironment& environm
     return exit_status::kFailed;
   }
   size_t skipped = 0;
+  if (request.csv) *environment.out << ReportHeader();
   for (const std::string& line : lines) {
     if (NestedDeeperThan(line, kMaxRecordNesting)) {
       ++skipped;
@@ -268,7 +324,10 @@ int RunHistory(const CommandRequest& request, const CommandEnvironment& environm
       ++skipped;
       continue;
     }
-    if (request.json) {
+    if (!WrittenSince(record, request.since)) continue;
+    if (request.csv) {
+      PrintResultRow(record, *environment.out);
+    } else if (request.json) {
       *environment.out << JsonLine(record) << '\n';
     } else {
       PrintRecord(record, output);
@@ -318,12 +377,8 @@ int RunCommand(const CommandRequest& request, const CommandEnvironment& environm
       return RunCheck(request, environment);
     case CommandRequest::Command::kUpdate:
       return RunUpdate(request, environment);
-    case CommandRequest::Command::kWatch: {
-      DeviceCommand command(request, environment);
-      WatchCommand watch(command.host(), command.session());
-      const int status = watch.Run();
-      return command.Finish(status, watch.Outcome());
-    }
+    case CommandRequest::Command::kWatch:
+      return RunWatch(request, environment);
     case CommandRequest::Command::kHistory:
       return RunHistory(request, environment);
   }

@@ -6,6 +6,9 @@
 JsonObject DeviceEvent(const CommandOutput& output, const ListedDevice& device) {
   JsonObject event = output.NewEvent("device");
   event["path"] = platform::Narrow(device.path);
+  event["port"] = device.port.empty() ? JsonObject() : JsonObject(PrintableDeviceText(device.port));
+  event["serial"] =
+      device.serial.empty() ? JsonObject() : JsonObject(PrintableDeviceText(device.serial));
   event["driver"] = device.driver_kind == 1 ? "winusb" : "legacy";
   event["product_id"] = device.product_id >= 0 ? JsonObject(device.product_id) : JsonObject();
   event["firmware"] = device.firmware.known ? JsonObject(device.firmware.Text()) : JsonObject();
@@ -26,6 +29,8 @@ JsonObject DeviceEvent(const CommandOutput& output, const ListedDevice& device) 
 ListedDevice DeviceOfCheck(const CheckOutcome& outcome) {
   ListedDevice device;
   device.path = outcome.device.path;
+  device.port = outcome.device.port;
+  device.serial = outcome.device.serial;
   device.driver_kind = outcome.device.driver_kind;
   device.product_id = outcome.device.product_id;
   device.firmware = outcome.device.firmware;

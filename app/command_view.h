@@ -38,16 +38,20 @@ class CommandView : public UpdaterView {
   void ShowReleaseNote(const std::vector<UnicodeString>&) override {}
   void ShowBoardRevisionName(const UnicodeString&) override {}
   void ShowProgress(const UpdateProgress& progress) override { output_.Progress(progress); }
+  void ShowStatus(const UpdaterStatus& status) override { status_ = status; }
 
   // Writes the held line, if any.
   void Flush();
   // Whether the window's update button would be enabled.
   bool update_enabled() const { return update_enabled_; }
+  // The status line as the window would show it now.
+  const UpdaterStatus& status() const { return status_; }
 
  private:
   CommandOutput& output_;
   std::optional<UnicodeString> pending_;
   bool update_enabled_ = false;
+  UpdaterStatus status_;
 };
 
 class CommandSession : public UpdaterOutcomeObserver {
@@ -59,6 +63,7 @@ class CommandSession : public UpdaterOutcomeObserver {
   CommandSession& operator=(const CommandSession&) = delete;
 
   CommandView& view() { return view_; }
+  const CommandView& view() const { return view_; }
   CommandOutput& output() { return output_; }
 
   void CheckFinished(const CheckOutcome& outcome) override;

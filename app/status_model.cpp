@@ -43,6 +43,10 @@ const char* const kSucceeded = "Update erfolgreich abgeschlossen.";
 const char* const kSucceededPrefix = "Update erfolgreich: das Gerät läuft mit Firmware ";
 const char* const kNotTheNewFirmwarePrefix = "Update fehlgeschlagen: das Gerät meldet Firmware ";
 const char* const kNotTheNewFirmwareSuffix = " statt der neuen.";
+const char* const kAnotherDevicePrefix =
+    "Update fehlgeschlagen: ein anderes Gerät ist zurückgekommen (Seriennummer ";
+const char* const kAnotherDeviceInstead = " statt ";
+const char* const kAnotherDeviceSuffix = "). Das aktualisierte Gerät wieder anschließen.";
 
 // Failure leads; the reason follows after a blank.
 const char* const kSearchFailedLead = "Gerätesuche fehlgeschlagen:";
@@ -258,6 +262,13 @@ const UpdaterStatus& StatusModel::UpdateFailed(const RecordedFailure& failure) {
 const UpdaterStatus& StatusModel::NotTheNewFirmware(const UnicodeString& version) {
   return Set(StatusKind::kFailed,
              Widen(kNotTheNewFirmwarePrefix) + version + Widen(kNotTheNewFirmwareSuffix));
+}
+
+const UpdaterStatus& StatusModel::AnotherDeviceReturned(const UnicodeString& serial_before,
+                                                        const UnicodeString& serial_after) {
+  return Set(StatusKind::kFailed, Widen(kAnotherDevicePrefix) + serial_after +
+                                      Widen(kAnotherDeviceInstead) + serial_before +
+                                      Widen(kAnotherDeviceSuffix));
 }
 
 // A time-out is the wait's own failure, whatever a reopen attempt recorded

@@ -55,6 +55,10 @@ class StatusModel {
   // The procedure succeeded but the device reports `version`, not the
   // carried release.
   const UpdaterStatus& NotTheNewFirmware(const UnicodeString& version);
+  // The procedure succeeded, but the device on the port has serial number
+  // `serial_after`, not the updated device's `serial_before`.
+  const UpdaterStatus& AnotherDeviceReturned(const UnicodeString& serial_before,
+                                             const UnicodeString& serial_after);
 
  private:
   const UpdaterStatus& Set(StatusKind kind, const UnicodeString& text,

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "app/status_model.h"
@@ -29,12 +30,17 @@ class KVR7FWUpdateDevice;
 
 class UpdaterCore : public platform::MessageTarget {
  public:
+  // Which interface paths the device check considers; the others are left
+  // alone as if they were not connected (never identified or opened). Empty:
+  // every path, as the window has it.
+  using DeviceFilter = std::function<bool(const UnicodeString& path)>;
+
   // Construction of the window's logic: shows the header and release note,
   // switches the device registry on, registers for device notifications (a
   // failure is one message box), installs the device-change callbacks and
   // runs the first device check, all before this returns. `view` must
   // outlive the core.
-  explicit UpdaterCore(UpdaterView& view);
+  explicit UpdaterCore(UpdaterView& view, DeviceFilter filter = {});
   // Registry off, the device released (stopped and closed), callbacks
   // cleared, notifications unregistered; nothing queued for the core is
   // dispatched afterwards.
@@ -111,6 +117,10 @@ class UpdaterCore : public platform::MessageTarget {
   void RegisterNotifications();
   void InstallDeviceChangeCallbacks();
   bool FindOneDevice(UnicodeString* path, int* driver_kind);
+  void KeepSelected(std::vector<UnicodeString>* paths) const;
+  // After a procedure that succeeded: whether the system knows the serial
+  // numbers before and after and they differ (noted in update_).
+  bool AnotherDeviceReturned();
   void IdentifyAndOpen(const UnicodeString& path, int driver_kind);
   void ProcessMessagesInCheck();
   bool WriteVersionReport();
@@ -141,6 +151,7 @@ class UpdaterCore : public platform::MessageTarget {
   void TellUpdateFinished(bool updated);
 
   UpdaterView& view_;
+  const DeviceFilter filter_;
   std::vector<UnicodeString> log_;
   StatusModel status_;
 

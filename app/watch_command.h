@@ -14,12 +14,13 @@
 
 #include <string>
 
+#include "app/updater_core.h"
 #include "app/updater_outcome.h"
 #include "platform/types.h"
 
 class CommandHost;
 class CommandSession;
-class UpdaterCore;
+class ResultReport;
 
 class WatchCommand : public UpdaterOutcomeObserver {
  public:
@@ -27,7 +28,9 @@ class WatchCommand : public UpdaterOutcomeObserver {
   // when a device changes or an interrupt arrives.
   static constexpr uint32_t kWaitMs = 1000;
 
-  WatchCommand(CommandHost& host, CommandSession& session);
+  // `filter`: only the devices it accepts are watched (all when empty).
+  WatchCommand(CommandHost& host, CommandSession& session,
+               UpdaterCore::DeviceFilter filter = {});
   ~WatchCommand() override;
 
   // Runs until interrupted; returns the exit status: 1 when a device
@@ -38,6 +41,9 @@ class WatchCommand : public UpdaterOutcomeObserver {
 
   void CheckFinished(const CheckOutcome& outcome) override;
   void UpdateFinished(const UpdateOutcome& outcome) override;
+
+  // Told each device's result as it is counted (not owned; may be null).
+  void SetResults(ResultReport* results) { results_ = results; }
 
   struct Tally {
     int updated = 0;
@@ -51,9 +57,14 @@ class WatchCommand : public UpdaterOutcomeObserver {
   bool UpdateDue(const UpdaterCore& core) const;
   void PrintSummary();
   int Status() const;
+  // What the batch came to, for scripts: "ok", "unsuitable" or "failed",
+  // the token of the exit status.
+  const char* SummaryToken() const;
 
   CommandHost& host_;
   CommandSession& session_;
+  const UpdaterCore::DeviceFilter filter_;
+  ResultReport* results_ = nullptr;
   Tally tally_;
   // The device counted last, while it stays connected.
   UnicodeString counted_path_;

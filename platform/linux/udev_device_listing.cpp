@@ -29,4 +29,15 @@ bool UdevDeviceListing::ListInterfaces(const Guid& interface_class,
   return true;
 }
 
+DeviceListing::DeviceFacts UdevDeviceListing::Describe(const UnicodeString& path) {
+  DeviceFacts facts;
+  const UdevDevicePtr device = udev_usb::FindByPath(context_, Narrow(LowerPath(path)));
+  if (!device) return facts;
+  if (const char* name = udev_device_get_sysname(device.get())) facts.port = name;
+  if (const char* serial = udev_device_get_sysattr_value(device.get(), "serial")) {
+    facts.serial = serial;
+  }
+  return facts;
+}
+
 }  // namespace platform

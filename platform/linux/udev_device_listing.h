@@ -18,6 +18,9 @@ class UdevDeviceListing : public DeviceListing {
 
   bool ListInterfaces(const Guid& interface_class,
                       std::vector<UnicodeString>* paths) override;
+  // The port is the device's sysfs name ("1-2", "3-1.4"); the serial its
+  // sysfs attribute `serial`, which the kernel read at enumeration.
+  DeviceFacts Describe(const UnicodeString& path) override;
 
  private:
   udev* context_;

@@ -192,7 +192,14 @@ TEST_F(CommandTest, CheckAndUpdatePrintExactlyTheWindowsLines) {
     ResetBus();
     Plug("a", c.keys);
     const CommandRun run = Run(c.arguments);
-    EXPECT_EQ(run.Lines(), window);
+    // An update ends with its result line after the window's lines.
+    std::vector<std::string> lines = run.Lines();
+    if (c.click) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back().rfind("1  2025-01-15 ", 0), 0u) << lines.back();
+      lines.pop_back();
+    }
+    EXPECT_EQ(lines, window);
   }
 }
 
@@ -243,8 +250,12 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   }
   EXPECT_EQ(body_done, 64976u - 64u);
   EXPECT_GE(body_reports, 8);  // 8 KiB per bulk write
-  // The same lines as the human form, which are the window's.
-  EXPECT_EQ(log_lines, human.Lines());
+  // The same lines as the human form, which are the window's, before its
+  // result line.
+  std::vector<std::string> human_log = human.Lines();
+  ASSERT_FALSE(human_log.empty());
+  human_log.pop_back();
+  EXPECT_EQ(log_lines, human_log);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front(), "preparing");
   EXPECT_EQ(steps.back(), "finished");
@@ -260,7 +271,8 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   EXPECT_EQ(kinds[1], "device");
   EXPECT_EQ(kinds[2], "check");
   EXPECT_EQ(kinds.back(), "result");
-  EXPECT_EQ(kinds[kinds.size() - 2], "update");
+  EXPECT_EQ(kinds[kinds.size() - 2], "device_result");
+  EXPECT_EQ(kinds[kinds.size() - 3], "update");
 
   const Json update = run.EventsOf("update").front();
   EXPECT_EQ(update["result"], "updated");
@@ -270,7 +282,7 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   EXPECT_EQ(update["board_revision"], 6);
   EXPECT_EQ(update["product_id"], 3);
   EXPECT_EQ(update["driver"], "winusb");
-  EXPECT_EQ(update["log"].get<std::vector<std::string>>(), human.Lines());
+  EXPECT_EQ(update["log"].get<std::vector<std::string>>(), human_log);
   const Json device = run.EventsOf("device").front();
   EXPECT_EQ(device["verdict"], "suitable");
   EXPECT_EQ(device["firmware"], "2.1.400");
@@ -339,13 +351,13 @@ TEST_F(CommandTest, ListShowsEveryDeviceWithItsVerdictAndReleasesThem) {
   const std::string d = platform::Narrow(platform::LowerPath(env_->bus.PathOf("d")));
   // The legacy class is listed first, as the device check searches it.
   EXPECT_THAT(human.Lines(),
-              ElementsAre(b + "  legacy  product 3  firmware 2.2.512 of 05.09.2024  board Rev06"
-                              "  not required",
-                          a + "  winusb  product 3  firmware 2.1.400 of 12.03.2023  board Rev06"
-                              "  suitable",
-                          c + "  winusb  product 4  foreign device",
-                          d + "  winusb  product 3  firmware 2.0.970 of 13.04.2002  board Rev04"
-                              "  unsuitable"));
+              ElementsAre(b + "  legacy  port 1-2  product 3  firmware 2.2.512 of 05.09.2024"
+                              "  board Rev06  not required",
+                          a + "  winusb  port 1-1  product 3  firmware 2.1.400 of 12.03.2023"
+                              "  board Rev06  suitable",
+                          c + "  winusb  port 1-3  product 4  foreign device",
+                          d + "  winusb  port 1-4  product 3  firmware 2.0.970 of 13.04.2002"
+                              "  board Rev04  unsuitable"));
   // A foreign device is never asked for its firmware.
   for (const std::string& line : env_->bus.TakeTrace()) {
     if (line.rfind("@ c ", 0) == 0) {
@@ -385,7 +397,10 @@ TEST_F(CommandTest, TheHistoryKeepsEveryDeviceCheckAndUpdatePrivately) {
   std::ifstream file(history_file());
   std::vector<Json> records;
   for (std::string line; std::getline(file, line);) records.push_back(Json::parse(line));
-  ASSERT_EQ(records.size(), 2u);
+  // The check, the update, and the device's result line as a record.
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2]["event"], "device_result");
+  EXPECT_EQ(records[2]["result"], "updated");
   EXPECT_EQ(records[0]["event"], "check");
   EXPECT_EQ(records[0]["result"], "suitable");
   EXPECT_EQ(records[1]["event"], "update");
@@ -408,7 +423,7 @@ TEST_F(CommandTest, TheHistoryKeepsEveryDeviceCheckAndUpdatePrivately) {
   // `history` shows them: the stored objects, or a line each with the log.
   const CommandRun json = Run({"history", "--json"});
   EXPECT_EQ(json.status, 0);
-  ASSERT_EQ(json.Events().size(), 2u);
+  ASSERT_EQ(json.Events().size(), 3u);
   EXPECT_EQ(json.Events()[1], records[1]);
   const CommandRun human = Run({"history"});
   EXPECT_EQ(human.status, 0);

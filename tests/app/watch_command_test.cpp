@@ -112,8 +112,9 @@ TEST_F(CommandTest, CtrlCDuringAnUpdateLetsItFinishThenSummarizes) {
   EXPECT_GT(updates[0]["time"].get<std::string>(), "2025-01-15T10:00:01.000Z");
   EXPECT_THAT(updates[0]["log"].get<std::vector<std::string>>(), Contains(text::kNextDevice));
   const std::vector<Json> events = run.Events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[events.size() - 3]["event"], "update");
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[events.size() - 4]["event"], "update");
+  EXPECT_EQ(events[events.size() - 3]["event"], "device_result");
   EXPECT_EQ(events[events.size() - 2]["event"], "summary");
   EXPECT_EQ(Counts(events[events.size() - 2]), Summary(1, 0, 0, 0));
   EXPECT_EQ(a.state().running_version.ToString(), "2.2.512");
@@ -125,7 +126,10 @@ TEST_F(CommandTest, CtrlCDuringASingleUpdateLetsItFinish) {
   host_->InterruptAt(1000);
   const CommandRun run = Run({"update", "--yes"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.Lines().back(), text::kNextDevice);
+  const std::vector<std::string> lines = run.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], text::kNextDevice);
+  EXPECT_THAT(lines.back(), HasSubstr("2.1.400 -> 2.2.512  updated"));
   EXPECT_EQ(a.state().running_version.ToString(), "2.2.512");
 
   // Ctrl+C before the update began: the check is reported, nothing written.
