@@ -61,8 +61,7 @@ int ListDevices(std::vector<ListedDevice>* devices) {
   devices->clear();
   std::vector<UnicodeString> legacy;
   std::vector<UnicodeString> winusb;
-  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
-  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  const int searched = KVUSB::FindLegacyAndWinUsb(&legacy, &winusb);
   if (searched != 0) return searched;
   for (const UnicodeString& path : legacy) devices->push_back(Examine(path, kDriverKindLegacy));
   for (const UnicodeString& path : winusb) devices->push_back(Examine(path, kDriverKindWinUsb));
