@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/win32/sim_options.h"
+#include "app/sim_options.h"
 
 namespace {
 
