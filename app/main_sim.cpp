@@ -57,17 +57,11 @@ int RunScenarioMode(const SimOptions& options) {
 
 int main(int argc, char** argv) {
   SimOptions options;
-  std::string error;
-  if (!ParseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error,
-                       kOptionSet)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage(kOptionSet).c_str());
-    return kSimUsageStatus;
-  }
-  if (options.help) {
-    std::fputs(SimUsage(kOptionSet).c_str(), stdout);
-    return 0;
-  }
+  if (const std::optional<int> status = ReadSimCommandLine(
+          std::vector<std::string>(argv + 1, argv + argc), kOptionSet, &options))
+    return *status;
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
+  std::string error;
   platform::ExecProgramBeside("kvr7-sim-window", argv, &error);
   std::fprintf(stderr, "kvr7-sim: %s\n", error.c_str());
   return 1;

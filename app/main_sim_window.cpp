@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,16 +97,9 @@ int RunInteractive(int argc, char** argv, const SimOptions& options) {
 
 int main(int argc, char** argv) {
   SimOptions options;
-  std::string error;
-  if (!ParseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error,
-                       kOptionSet)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage(kOptionSet).c_str());
-    return kSimUsageStatus;
-  }
-  if (options.help) {
-    std::fputs(SimUsage(kOptionSet).c_str(), stdout);
-    return 0;
-  }
+  if (const std::optional<int> status = ReadSimCommandLine(
+          std::vector<std::string>(argv + 1, argv + argc), kOptionSet, &options))
+    return *status;
   if (!options.scenario.empty() || options.demo) {
     std::fputs("kvr7-sim-window opens the window only; kvr7-sim runs scenarios.\n", stderr);
     return kSimUsageStatus;

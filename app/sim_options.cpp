@@ -1,5 +1,6 @@
 #include "app/sim_options.h"
 
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -107,4 +108,18 @@ std::string SimUsage(SimOptionSet set) {
         "  --history FILE   With --command: the history file the command keeps and shows.\n";
   usage += "  -h, --help       Displays help on commandline options.\n";
   return usage;
+}
+
+std::optional<int> ReadSimCommandLine(const std::vector<std::string>& arguments,
+                                      SimOptionSet set, SimOptions* options) {
+  std::string error;
+  if (!ParseSimOptions(arguments, options, &error, set)) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage(set).c_str());
+    return kSimUsageStatus;
+  }
+  if (options->help) {
+    std::fputs(SimUsage(set).c_str(), stdout);
+    return 0;
+  }
+  return std::nullopt;
 }

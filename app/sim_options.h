@@ -27,6 +27,7 @@
 // ParseSimOptions and its line in SimUsage.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,3 +61,10 @@ bool ParseSimOptions(const std::vector<std::string>& arguments, SimOptions* opti
 
 // The usage text --help prints, and a usage error after its one line.
 std::string SimUsage(SimOptionSet set = {});
+
+// A program entry's parsing: on --help prints the usage to standard output
+// and returns 0; on an error prints its line and the usage to standard error
+// and returns kSimUsageStatus; nullopt when the program goes on with
+// `*options`.
+std::optional<int> ReadSimCommandLine(const std::vector<std::string>& arguments,
+                                      SimOptionSet set, SimOptions* options);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/demo_scenario.h"
@@ -83,15 +84,9 @@ int RunWindowMode(bool native_backend) {
 int main() {
   UseBinaryStandardStreams();
   SimOptions options;
-  std::string error;
-  if (!ParseSimOptions(Utf8Arguments(), &options, &error, kOptionSet)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage(kOptionSet).c_str());
-    return kSimUsageStatus;
-  }
-  if (options.help) {
-    std::fputs(SimUsage(kOptionSet).c_str(), stdout);
-    return 0;
-  }
+  if (const std::optional<int> status =
+          ReadSimCommandLine(Utf8Arguments(), kOptionSet, &options))
+    return *status;
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
   return RunWindowMode(options.native_backend);
 }
