@@ -42,7 +42,7 @@ TEST(SimOptionsTest, ParsesWhatKvr7SimTakes) {
 
 // The options beyond the scenario's exist only where the build's set has
 // them; without them the command line is kvr7-sim.exe's exactly.
-TEST(SimOptionsTest, TakesTheCommandAndScreenshotOptionsOnlyWhereTheSetHasThem) {
+TEST(SimOptionsTest, TakesTheOptionsBeyondTheScenarioOnlyWhereTheSetHasThem) {
   const SimOptionSet full{/*command=*/true, /*screenshot=*/true};
   struct Case {
     std::vector<std::string> arguments;
@@ -61,6 +61,13 @@ TEST(SimOptionsTest, TakesTheCommandAndScreenshotOptionsOnlyWhereTheSetHasThem) 
     EXPECT_EQ(ParseSimOptions(c.arguments, &options, &error, full), c.ok_full) << what;
     EXPECT_EQ(ParseSimOptions(c.arguments, &options, &error), c.ok_plain) << what;
   }
+  // The native backend is the Windows build's only.
+  SimOptions native;
+  std::string native_error;
+  EXPECT_FALSE(ParseSimOptions({"--native-backend"}, &native, &native_error, full));
+  ASSERT_TRUE(ParseSimOptions({"--demo", "--native-backend"}, &native, &native_error,
+                              SimOptionSet{false, false, /*native_backend=*/true}));
+  EXPECT_TRUE(native.native_backend);
   SimOptions options;
   std::string error;
   ASSERT_TRUE(ParseSimOptions({"--scenario=a.json", "--command", "update --yes", "--history",
