@@ -62,8 +62,7 @@ int ListDevices(std::vector<ListedDevice>* devices, const UpdaterCore::DeviceFil
   devices->clear();
   std::vector<UnicodeString> legacy;
   std::vector<UnicodeString> winusb;
-  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
-  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  const int searched = KVUSB::FindLegacyAndWinUsb(&legacy, &winusb);
   if (searched != 0) return searched;
   const auto examine = [&](const UnicodeString& path, int driver_kind) {
     if (filter && !filter(path)) return;

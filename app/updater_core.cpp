@@ -243,8 +243,7 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   std::vector<UnicodeString> winusb;
   ForgetLastError();
   // The second search runs only once the first one succeeded.
-  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
-  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  const int searched = KVUSB::FindLegacyAndWinUsb(&legacy, &winusb);
   KeepSelected(&legacy);
   KeepSelected(&winusb);
   if (searched != 0) {

@@ -34,6 +34,28 @@ class DeviceListing {
   // `path` as ListInterfaces reported it, in any case. A backend that
   // records nothing of its devices keeps this default.
   virtual DeviceFacts Describe(const UnicodeString& /*path*/) { return {}; }
+
+  // A pass: the listings made while one is open may share one reading of
+  // the system's devices, taken by the first of them and dropped when the
+  // pass ends, so listings of several classes cost one reading. Passes nest
+  // (the outermost one counts). Open one only through ListingPass, and only
+  // across listings with nothing between them that lets a device change be
+  // seen (no message dispatch): what a pass read is not read again. A
+  // listing that reads the system every time ignores passes.
+  virtual void BeginPass() {}
+  virtual void EndPass() {}
+};
+
+// The listings of `listing` made during this object's life form one pass.
+class ListingPass {
+ public:
+  explicit ListingPass(DeviceListing& listing) : listing_(listing) { listing_.BeginPass(); }
+  ~ListingPass() { listing_.EndPass(); }
+  ListingPass(const ListingPass&) = delete;
+  ListingPass& operator=(const ListingPass&) = delete;
+
+ private:
+  DeviceListing& listing_;
 };
 
 }  // namespace platform

@@ -1,15 +1,16 @@
 // kvr7-sim.exe: the updater on the simulated USB bus, on Windows. The
-// command line is kvr7-sim's (app/win32/sim_options.h); a scenario prints
+// command line is kvr7-sim's (app/sim_options.h); a scenario prints
 // exactly what kvr7-sim prints on Linux, with the same exit statuses.
 // Without arguments it opens the updater's window on the bus.
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/demo_scenario.h"
 #include "app/scenario_runner.h"
-#include "app/win32/sim_options.h"
+#include "app/sim_options.h"
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"
 #include "platform/backend.h"
@@ -24,6 +25,9 @@
 namespace {
 
 const char* const kTitle = "kvr7-sim";
+// kvr7-sim.exe's options beyond the scenario's: the native backend only.
+constexpr SimOptionSet kOptionSet{/*command=*/false, /*screenshot=*/false,
+                                  /*native_backend=*/true};
 
 int RunScenarioMode(const SimOptions& options) {
   // The file is checked before anything else starts, so a bad one gets its
@@ -80,15 +84,9 @@ int RunWindowMode(bool native_backend) {
 int main() {
   UseBinaryStandardStreams();
   SimOptions options;
-  std::string error;
-  if (!ParseSimOptions(Utf8Arguments(), &options, &error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage());
-    return kSimUsageStatus;
-  }
-  if (options.help) {
-    std::fputs(SimUsage(), stdout);
-    return 0;
-  }
+  if (const std::optional<int> status =
+          ReadSimCommandLine(Utf8Arguments(), kOptionSet, &options))
+    return *status;
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
   return RunWindowMode(options.native_backend);
 }
