@@ -60,7 +60,7 @@ std::string Utf8(const wchar_t* text, std::size_t capacity) {
 
 DeviceListing::DeviceFacts SetupApiDeviceListing::Describe(const UnicodeString& path) {
   DeviceFacts facts;
-  DeviceInfoSet set(::SetupDiCreateDeviceInfoList(nullptr, nullptr));
+  DeviceInfoSet set(win::sys::SetupDiCreateDeviceInfoList(nullptr, nullptr));
   if (set.get() == INVALID_HANDLE_VALUE) {
     set.release();
     return facts;
@@ -68,20 +68,20 @@ DeviceListing::DeviceFacts SetupApiDeviceListing::Describe(const UnicodeString& 
   const auto raw_set = static_cast<HDEVINFO>(set.get());
   SP_DEVICE_INTERFACE_DATA interface_data{};
   interface_data.cbSize = sizeof(interface_data);
-  if (!::SetupDiOpenDeviceInterfaceW(raw_set, win::WidePtr(path), 0, &interface_data)) {
+  if (!win::sys::SetupDiOpenDeviceInterfaceW(raw_set, win::WidePtr(path), 0, &interface_data)) {
     return facts;
   }
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof(device);
   DWORD required = 0;
-  ::SetupDiGetDeviceInterfaceDetailW(raw_set, &interface_data, nullptr, 0, &required, &device);
+  win::sys::SetupDiGetDeviceInterfaceDetailW(raw_set, &interface_data, nullptr, 0, &required, &device);
   if (device.DevInst == 0) return facts;
   wchar_t text[512] = {};
-  if (::SetupDiGetDeviceInstanceIdW(raw_set, &device, text, std::size(text) - 1, nullptr)) {
+  if (win::sys::SetupDiGetDeviceInstanceIdW(raw_set, &device, text, std::size(text) - 1, nullptr)) {
     facts.serial = Utf8(text, std::size(text));
   }
   std::fill(std::begin(text), std::end(text), L'\0');
-  if (::SetupDiGetDeviceRegistryPropertyW(raw_set, &device, SPDRP_LOCATION_INFORMATION,
+  if (win::sys::SetupDiGetDeviceRegistryPropertyW(raw_set, &device, SPDRP_LOCATION_INFORMATION,
                                           nullptr, reinterpret_cast<BYTE*>(text),
                                           sizeof(text) - sizeof(wchar_t), nullptr)) {
     facts.port = Utf8(text, std::size(text));
