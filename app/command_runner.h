@@ -11,6 +11,8 @@ struct CommandRequest {
   Command command = Command::kCheck;
   bool json = false;
   bool yes = false;  // update: write without asking
+  bool verbose = false;  // the USB layer's diagnostics on standard error
+  long long limit = 0;  // history: only the last this many records; 0 all
 };
 
 int RunCommand(const CommandRequest& request, const CommandEnvironment& environment);

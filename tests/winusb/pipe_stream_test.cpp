@@ -58,8 +58,18 @@ class PipeStreamTest : public ::testing::Test {
       ++round;
       if (consumer.pauses && round % 64 == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (consumer.abort_every > 0 && round % consumer.abort_every == 0)
+      if (consumer.abort_every > 0 && round % consumer.abort_every == 0) {
+        // The producer is held until a read waits in the pipe, so the abort
+        // meets one whatever the machine's load.
+        pipe_.HoldProducer(true);
+        const bool waiting = pipe_.WaitForPending(1);
+        const uint64_t cancelled = pipe_.Cancellations();
         pipe_.AbortPipe(kPipe);
+        const bool met = pipe_.Cancellations() > cancelled;
+        pipe_.HoldProducer(false);
+        if (!waiting || !met)
+          return ::testing::AssertionFailure() << "no read was in flight at abort " << round;
+      }
       if (n < want) {
         if (consumer.sleeps)
           buffer_->WaitForData(want, FakeWinUsbInterface::kWaitMs);
@@ -97,7 +107,7 @@ TEST_F(PipeStreamTest, ConsumerThatSleepsForDataIsWokenForEveryByte) {
 TEST_F(PipeStreamTest, AbortsWhileTheDeviceStreamsKeepTheStreamInOrder) {
   // Each abort cancels the reads waiting in the pipe (they carry no bytes);
   // the reader starts them again behind the reads already completing. The
-  // device keeps a bus's pace, so reads wait in the pipe.
+  // device keeps a bus's pace, and each abort comes while a read waits.
   pipe_.StartProducer(50'000'000);
   ASSERT_EQ(buffer_->StartStreaming(kPipe, 4096, 65536), 0);
   EXPECT_TRUE(Drain(2 << 20, 0, {.sleeps = true, .abort_every = 4}));
