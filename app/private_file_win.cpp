@@ -60,6 +60,19 @@ bool DirectoryIsPlain(const fs::path& directory, std::string* error) {
 // anything but a regular file on a disk.
 HANDLE OpenRegular(const fs::path& path, DWORD access, DWORD disposition, std::string* error) {
   if (!DirectoryIsPlain(path.parent_path(), error)) return INVALID_HANDLE_VALUE;
+  // The path's own attributes, as a link has them (not its target's): a
+  // handle does not tell a link apart everywhere (Wine's symbolic links).
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (IsLink(attributes)) {
+      *error = Text(path) + " is a link; it is not followed";
+      return INVALID_HANDLE_VALUE;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      *error = Text(path) + " is not a regular file";
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   const HANDLE file = CreateFileW(
       path.c_str(), access | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,

@@ -85,7 +85,12 @@ TEST_F(HistoryFileWinTest, RefusesLinksAndWhatIsNotARegularFile) {
   fs::remove(path());
 
   const fs::path outside = dir_ / "outside.conf";
-  { std::ofstream(outside) << "someone else's\n"; }
+  { std::ofstream(outside, std::ios::binary) << "someone else's\n"; }
+  // Wine makes its symbolic links as host links and reports them as plain
+  // files, handle and attributes alike: there the refusal cannot be seen.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine shows no reparse point for a symbolic link";
+  }
   if (!CreateSymbolicLinkW(path().c_str(), outside.c_str(), 0)) {
     GTEST_SKIP() << "no symbolic link could be made here (error " << GetLastError() << ")";
   }
