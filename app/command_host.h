@@ -21,7 +21,7 @@ class CommandHost {
   // reported is then queued for the UI thread (never dispatched here).
   virtual void WaitForNotifications(uint32_t timeout_ms) = 0;
 
-  // Ctrl+C (SIGINT) or SIGTERM arrived while the host existed. The commands
+  // Ctrl+C (SIGINT), SIGQUIT, SIGTERM or SIGHUP arrived while the host existed. The commands
   // look at it only between their steps: nothing is stopped half-way.
   virtual bool Interrupted() const = 0;
 

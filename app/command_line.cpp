@@ -7,6 +7,8 @@
 
 #include "app/carried_release.h"
 #include "app/command_runner.h"
+#include "app/environment.h"
+#include "usb/debug_logger.h"
 
 const char* const kCarriedFirmwareVersion = carried::kVersionText;
 const char* const kCarriedFirmwareDate = carried::kDateText;
@@ -14,6 +16,8 @@ const char* const kCarriedFirmwareDate = carried::kDateText;
 namespace {
 
 const char* const kProgramName = "kvr7-update";
+// The environment variable that asks for the USB layer's diagnostics.
+const char* const kVerboseVariable = "KVR7_VERBOSE";
 // The program's own version, from the build (the project's version).
 const char* const kProgramVersion = KVR7_UPDATE_VERSION;
 
@@ -82,7 +86,13 @@ std::string Footer() {
       "  line, is appended to $XDG_STATE_HOME/kvr7-update/history.jsonl\n"
       "  (~/.local/state/kvr7-update/history.jsonl when XDG_STATE_HOME is unset),\n"
       "  one JSON object per line. When it cannot be written the update goes on\n"
-      "  and one warning goes to standard error.\n"
+      "  and one warning goes to standard error. Past 4 MiB it is moved to\n"
+      "  history.jsonl.1 (replacing the one before) and a new file is begun.\n"
+      "\n"
+      "Diagnostics:\n"
+      "  The USB layer's diagnostics go to standard error only with --verbose or\n"
+      "  with KVR7_VERBOSE=1 in the environment. A failed check or update prints\n"
+      "  its reason there (with --json also a failure event).\n"
       "\n"
       "Exit status:\n";
   for (const char* line : kExitStatusLines) footer += std::string(line) + "\n";
@@ -119,6 +129,8 @@ struct Parser {
                          "Print the program's version and the firmware release it carries");
     app.add_flag("--json", request.json,
                  "Print one JSON object per line for every event, for scripts");
+    app.add_flag("-v,--verbose", request.verbose,
+                 "Copy the USB layer's diagnostics to standard error");
     app.require_subcommand(0, 1);
     app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
       return parser->get_name() + ": " + e.what() + "\nRun with --help for more information.\n";
@@ -151,6 +163,9 @@ struct Parser {
     history->add_flag("--csv", request.csv,
                       "Print the devices' results as CSV rows, as watch --report writes "
                       "them");
+    history
+        ->add_option("--limit", request.limit, "Print only the last N records, oldest first")
+        ->check(CLI::PositiveNumber);
   }
 
   void Selection(CLI::App* command) {
@@ -233,8 +248,38 @@ struct Parser {
 
 }  // namespace
 
-std::optional<int> RunCommandLine(int argc, const char* const* argv,
-                                  const CommandEnvironment& environment) {
+namespace {
+
+// Whether KVR7_VERBOSE asks for the diagnostics: set, and not "0".
+bool VerboseFromEnvironment() {
+  const std::optional<std::string> value = EnvironmentVariable(kVerboseVariable);
+  return value && *value != "0";
+}
+
+// The USB layer's copy of its diagnostics for one command, put back after.
+class DiagnosticsSwitch {
+ public:
+  explicit DiagnosticsSwitch(bool on) : before_(DebugLogger::MirrorsToStandardError()) {
+    DebugLogger::SetMirrorToStandardError(on);
+  }
+  ~DiagnosticsSwitch() { DebugLogger::SetMirrorToStandardError(before_); }
+
+ private:
+  bool before_;
+};
+
+// What was written to standard output has to have arrived: a full disk, a
+// closed descriptor or a reader gone is a failure, not a success.
+int CheckedOutput(const CommandEnvironment& environment, int status) {
+  std::ostream& out = *environment.out;
+  out.flush();
+  if (out.good()) return status;
+  *environment.err << kProgramName << ": cannot write to standard output" << std::endl;
+  return status == exit_status::kSuccess ? exit_status::kFailed : status;
+}
+
+std::optional<int> ParseAndRun(int argc, const char* const* argv,
+                               const CommandEnvironment& environment) {
   std::ostream& out = *environment.out;
   std::ostream& err = *environment.err;
   Parser parser;
@@ -272,5 +317,15 @@ std::optional<int> RunCommandLine(int argc, const char* const* argv,
            "asking\nRun with --help for more information.\n";
     return exit_status::kUsage;
   }
+  const DiagnosticsSwitch diagnostics(request.verbose || VerboseFromEnvironment());
   return RunCommand(request, environment);
+}
+
+}  // namespace
+
+std::optional<int> RunCommandLine(int argc, const char* const* argv,
+                                  const CommandEnvironment& environment) {
+  const std::optional<int> status = ParseAndRun(argc, argv, environment);
+  if (!status) return status;
+  return CheckedOutput(environment, *status);
 }

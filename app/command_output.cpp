@@ -89,6 +89,18 @@ void CommandOutput::Note(const std::string& line) {
   err_ << line << '\n' << std::flush;
 }
 
+void CommandOutput::Failure(const UpdaterStatus& status) {
+  if (status.kind != StatusKind::kFailed) return;
+  const std::string text = platform::Narrow(status.text);
+  if (json_) {
+    JsonObject event = NewEvent("failure");
+    event["reason"] = status.reason;
+    event["text"] = text;
+    Event(event);
+  }
+  Note("kvr7-update: " + text);
+}
+
 // JSON: a "step" event whenever the step changes (the last one, "finished",
 // with the procedure's result), a "progress" event for every report of the
 // body transfer and of the waits. Terminal: the progress line.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/history_record.h"
+#include "app/updater_status.h"
 #include "platform/types.h"
 #include "update/update_progress.h"
 
@@ -37,6 +38,10 @@ class CommandOutput {
   void Text(const std::string& line);
   // A line for the person on standard error, in both forms.
   void Note(const std::string& line);
+  // A failed check or update: the status line's text as a note and, in
+  // JSON form, a "failure" event with the reason's token and that text.
+  // Nothing for a status that is not a failure.
+  void Failure(const UpdaterStatus& status);
   // Where the running update procedure stands.
   void Progress(const UpdateProgress& progress);
 

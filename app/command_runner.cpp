@@ -4,6 +4,7 @@
 #include <cctype>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,6 +82,25 @@ std::string VerdictText(CheckResult verdict) {
   return text;
 }
 
+// A path as the system gives it, on one line: control characters (a port
+// text may hold a line end or an escape sequence) as \xNN.
+std::string EscapedPath(const UnicodeString& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (const char c : platform::Narrow(path)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+
 // What `--port` and `--serial` take, where the system knows it.
 std::string SystemFacts(const ListedDevice& device) {
   std::string facts;
@@ -90,7 +110,7 @@ std::string SystemFacts(const ListedDevice& device) {
 }
 
 std::string DeviceLine(const ListedDevice& device) {
-  std::string line = platform::Narrow(device.path) + "  " + DriverName(device.driver_kind) +
+  std::string line = EscapedPath(device.path) + "  " + DriverName(device.driver_kind) +
                      SystemFacts(device);
   if (device.product_id >= 0) line += "  product " + std::to_string(device.product_id);
   if (device.firmware.known) {
@@ -140,13 +160,22 @@ int RunCheck(const CommandRequest& request, const CommandEnvironment& environmen
   return FinishCheck(command);
 }
 
-bool IsYes(std::string answer) {
-  answer.erase(std::remove_if(answer.begin(), answer.end(),
-                              [](unsigned char c) { return std::isspace(c); }),
-               answer.end());
-  std::transform(answer.begin(), answer.end(), answer.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return answer == "y" || answer == "yes" || answer == "j" || answer == "ja";
+// One letter, y or j in either case, with blanks around it at most.
+bool IsYes(const std::string& answer) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  const auto first = std::find_if_not(answer.begin(), answer.end(), blank);
+  const auto last = std::find_if_not(answer.rbegin(), answer.rend(), blank).base();
+  if (last - first != 1) return false;
+  const char c = *first;
+  return c == 'y' || c == 'Y' || c == 'j' || c == 'J';
+}
+
+// The same device as the one a check found before: the same path and the
+// same identity (product, firmware, board).
+bool SameDevice(const CheckedDevice& a, const CheckedDevice& b) {
+  return a.path == b.path && a.driver_kind == b.driver_kind && a.product_id == b.product_id &&
+         a.firmware.known == b.firmware.known && a.firmware.Text() == b.firmware.Text() &&
+         a.firmware.date == b.firmware.date && a.board_revision == b.board_revision;
 }
 
 // Asks on the terminal; end of input or an interrupt is a no.
@@ -169,6 +198,8 @@ int RunUpdate(const CommandRequest& request, const CommandEnvironment& environme
   if (!session.last_check() || session.last_check()->result != CheckResult::kSuitable) {
     return FinishCheck(command);
   }
+  // The answer is for this device and no other.
+  const CheckedDevice confirmed = session.last_check()->device;
   if (!request.yes && !Confirm(environment)) {
     command.output().Note("kvr7-update: the firmware was not written.");
     return command.Finish(exit_status::kNotUpdated,
@@ -180,6 +211,13 @@ int RunUpdate(const CommandRequest& request, const CommandEnvironment& environme
   if (command.host().Interrupted()) {
     command.output().Note("kvr7-update: interrupted; the firmware was not written.");
     return command.Finish(exit_status::kNotUpdated, "interrupted");
+  }
+  const CheckOutcome& now = *session.last_check();
+  if (CheckFoundOneDevice(now.result) && !SameDevice(now.device, confirmed)) {
+    command.output().Note("kvr7-update: another device (" + EscapedPath(now.device.path) +
+                          ") is connected than the one the answer was for (" +
+                          EscapedPath(confirmed.path) + "); the firmware was not written.");
+    return command.Finish(exit_status::kNotUpdated, "device-changed");
   }
   if (!session.view().update_enabled()) return FinishCheck(command);
   core.Button_UpdateFWClick();
@@ -300,45 +338,75 @@ void PrintResultRow(const JsonObject& record, std::ostream& out) {
   if (result) out << ReportRow(*result);
 }
 
+// A line of the history that is one of the updater's records, parsed;
+// nothing for anything else (too long, nested too deep, not an object).
+std::optional<JsonObject> RecordOf(const std::string* line) {
+  if (line == nullptr || NestedDeeperThan(*line, kMaxRecordNesting)) return std::nullopt;
+  // Ordered: --json shows each record as it was written.
+  JsonObject record = JsonObject::parse(*line, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object()) return std::nullopt;
+  return record;
+}
+
+// The file is read as a stream, the rotated part first: memory stays
+// bounded whatever its size. With --limit a first pass counts the records.
 int RunHistory(const CommandRequest& request, const CommandEnvironment& environment) {
   CommandOutput output(*environment.out, *environment.err, request.json, false,
                        [] { return std::chrono::system_clock::now(); });
-  if (!environment.history_file) return exit_status::kSuccess;
-  const HistoryFile file(*environment.history_file);
-  std::vector<std::string> lines;
-  std::string error;
-  if (!file.ReadLines(&lines, &error)) {
-    output.Note("kvr7-update: " + error);
-    return exit_status::kFailed;
+  const auto finish = [&output](int status, const char* outcome) {
+    JsonObject event = output.NewEvent("result");
+    event["status"] = status;
+    event["outcome"] = outcome;
+    output.Event(event);
+    return status;
+  };
+  if (!environment.history_file) return finish(exit_status::kSuccess, "shown");
+  if (environment.history_file->empty()) {
+    output.Note("kvr7-update: no history: " + HistoryFile::NoPlaceReason());
+    return finish(exit_status::kFailed, "no-history");
   }
+  const HistoryFile file(*environment.history_file);
+  std::string error;
+  uint64_t total = 0;
+  if (request.limit > 0 &&
+      !file.ForEachLine([&total](const std::string* line) { total += RecordOf(line) ? 1 : 0; },
+                        &error)) {
+    output.Note("kvr7-update: " + error);
+    return finish(exit_status::kFailed, "unreadable");
+  }
+  const uint64_t wanted = static_cast<uint64_t>(request.limit);
+  const uint64_t first = request.limit > 0 && total > wanted ? total - wanted : 0;
+  uint64_t index = 0;
   size_t skipped = 0;
   if (request.csv) *environment.out << ReportHeader();
-  for (const std::string& line : lines) {
-    if (NestedDeeperThan(line, kMaxRecordNesting)) {
-      ++skipped;
-      continue;
-    }
-    // Ordered: --json shows each record as it was written.
-    const JsonObject record = JsonObject::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object()) {
-      ++skipped;
-      continue;
-    }
-    if (!WrittenSince(record, request.since)) continue;
-    if (request.csv) {
-      PrintResultRow(record, *environment.out);
-    } else if (request.json) {
-      *environment.out << JsonLine(record) << '\n';
-    } else {
-      PrintRecord(record, output);
-    }
-  }
+  const bool read = file.ForEachLine(
+      [&](const std::string* line) {
+        const std::optional<JsonObject> record = RecordOf(line);
+        if (!record) {
+          ++skipped;
+          return;
+        }
+        if (index++ < first) return;
+        if (!WrittenSince(*record, request.since)) return;
+        if (request.csv) {
+          PrintResultRow(*record, *environment.out);
+        } else if (request.json) {
+          *environment.out << JsonLine(*record) << '\n';
+        } else {
+          PrintRecord(*record, output);
+        }
+      },
+      &error);
   environment.out->flush();
+  if (!read) {
+    output.Note("kvr7-update: " + error);
+    return finish(exit_status::kFailed, "unreadable");
+  }
   if (skipped > 0) {
     output.Note("kvr7-update: " + std::to_string(skipped) + " line(s) of " +
                 file.path().string() + " are not records and were skipped");
   }
-  return exit_status::kSuccess;
+  return finish(exit_status::kSuccess, "shown");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ struct CommandRequest {
   // "2025-01-15T10:00:00Z", UTC), and the device results as CSV rows.
   std::string since;
   bool csv = false;
+  bool verbose = false;  // the USB layer's diagnostics on standard error
+  long long limit = 0;  // history: only the last this many records; 0 all
 };
 
 int RunCommand(const CommandRequest& request, const CommandEnvironment& environment);

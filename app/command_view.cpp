@@ -77,6 +77,7 @@ void CommandSession::CheckFinished(const CheckOutcome& outcome) {
     output_.Event(DeviceEvent(output_, DeviceOfCheck(outcome)));
   }
   output_.Event(CheckRecord(outcome, output_.Time()));
+  output_.Failure(view_.status());
   if (history_ != nullptr) history_->CheckFinished(outcome);
   last_check_ = outcome;
   if (listener_ != nullptr) listener_->CheckFinished(outcome);
@@ -85,6 +86,7 @@ void CommandSession::CheckFinished(const CheckOutcome& outcome) {
 void CommandSession::UpdateFinished(const UpdateOutcome& outcome) {
   view_.Flush();
   output_.Event(UpdateRecord(outcome, output_.Time()));
+  output_.Failure(view_.status());
   if (history_ != nullptr) history_->UpdateFinished(outcome);
   last_update_ = outcome;
   if (listener_ != nullptr) listener_->UpdateFinished(outcome);
@@ -96,4 +98,8 @@ void CommandSession::Result(int status, const std::string& outcome) {
   event["status"] = status;
   event["outcome"] = outcome;
   output_.Event(event);
+}
+
+void CommandSession::DeviceRemoved(const UnicodeString& path) {
+  if (listener_ != nullptr) listener_->DeviceRemoved(path);
 }

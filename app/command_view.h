@@ -8,7 +8,8 @@
 //
 // CommandSession installs itself as the process's outcome observer for its
 // lifetime: it ends the view's pending line, writes the "device", "check"
-// and "update" events (JSON form), hands the outcome to the history, keeps the
+// and "update" events (JSON form), the reason of a failed check or update
+// as the window's status line gives it (a note, and a "failure" event), hands the outcome to the history, keeps the
 // last outcomes for the exit status and passes them on to a listener (the
 // watch loop's tally).
 #pragma once
@@ -49,6 +50,7 @@ class CommandView : public UpdaterView {
 
  private:
   CommandOutput& output_;
+  UpdaterStatus status_;
   std::optional<UnicodeString> pending_;
   bool update_enabled_ = false;
   UpdaterStatus status_;
@@ -68,6 +70,7 @@ class CommandSession : public UpdaterOutcomeObserver {
 
   void CheckFinished(const CheckOutcome& outcome) override;
   void UpdateFinished(const UpdateOutcome& outcome) override;
+  void DeviceRemoved(const UnicodeString& path) override;
 
   // The outcomes after this session's own handling (not owned; may be null).
   void SetListener(UpdaterOutcomeObserver* listener) { listener_ = listener; }

@@ -622,8 +622,11 @@ void UpdaterCore::OnDeviceArrived(const UnicodeString& /*path*/, int /*isWinUsb*
   Button_CheckDeviceClick();
 }
 
-void UpdaterCore::OnDeviceRemoved(const UnicodeString& /*path*/) {
+void UpdaterCore::OnDeviceRemoved(const UnicodeString& path) {
   if (UpdateDevice != nullptr && UpdateRunning) return;
+  if (UpdaterOutcomeObserver* observer = CurrentUpdaterOutcomeObserver()) {
+    observer->DeviceRemoved(path);
+  }
   ReleaseDevice();
   Button_CheckDeviceClick();
 }

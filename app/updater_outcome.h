@@ -97,6 +97,10 @@ class UpdaterOutcomeObserver {
   // Every update command that ran a procedure or refused the board; not a
   // click without a device, and not a command an exception ended.
   virtual void UpdateFinished(const UpdateOutcome& outcome) = 0;
+  // A removal notification the core acts on (not one met while an update
+  // runs, which is the restart the procedure waits for), told before the
+  // check it starts. `path` as the notification gives it.
+  virtual void DeviceRemoved(const UnicodeString& /*path*/) {}
 };
 
 // Replaces the observer (not owned; null: nobody is told).

@@ -75,6 +75,20 @@ void WatchCommand::CheckFinished(const CheckOutcome& outcome) {
   }
 }
 
+// Interface paths differ in case between a notification and a listing on
+// Windows; the check keeps them in lower case.
+void WatchCommand::DeviceRemoved(const UnicodeString& path) {
+  if (counted_path_.empty() || path.size() != counted_path_.size()) return;
+  for (size_t k = 0; k < path.size(); ++k) {
+    const auto lower = [](char16_t c) {
+      return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    };
+    if (lower(path[k]) != lower(counted_path_[k])) return;
+  }
+  counted_path_.clear();
+  update_waiting_ = false;
+}
+
 void WatchCommand::UpdateFinished(const UpdateOutcome& outcome) {
   if (results_ != nullptr) results_->UpdateEnded(outcome);
   if (outcome.updated) {

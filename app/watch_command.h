@@ -8,8 +8,10 @@
 //
 // A device counts once per connection: the checks that follow while it
 // stays plugged in (a second device comes and goes, a check after its
-// update) neither count it again nor update it again. It is new once a
-// check has found no device or another device on its own.
+// update) neither count it again nor update it again. It is forgotten when
+// its removal is notified, so a device plugged into the same port before
+// the next check is new; a check that found no device, or another device
+// on its own, forgets it as well.
 #pragma once
 
 #include <string>
@@ -41,6 +43,7 @@ class WatchCommand : public UpdaterOutcomeObserver {
 
   void CheckFinished(const CheckOutcome& outcome) override;
   void UpdateFinished(const UpdateOutcome& outcome) override;
+  void DeviceRemoved(const UnicodeString& path) override;
 
   // Told each device's result as it is counted (not owned; may be null).
   void SetResults(ResultReport* results) { results_ = results; }

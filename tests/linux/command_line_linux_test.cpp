@@ -195,11 +195,12 @@ TEST_F(CommandsOnLinuxTest, APortOrSerialPicksOneOfTwoDevicesAndLeavesTheOther) 
   EXPECT_EQ(first_ioctls.load(), 0);
 }
 
-// Ctrl+C, a termination and a hang-up of the terminal only set the flag the
-// commands look at between their steps, and wake the top-level wait; the
+// Ctrl+C, Ctrl+\ (SIGQUIT, whose default would end an update half-way and
+// dump core), a termination and a hang-up of the terminal only set the flag
+// the commands look at between their steps, and wake the top-level wait; the
 // program's own dispositions come back with the host gone.
 TEST_F(CommandsOnLinuxTest, InterruptsSetTheFlagAndWakeTheWait) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     // As a program started from a terminal has them (a test run in the
     // background may have been started with some ignored).
