@@ -155,6 +155,7 @@ int RunInteractive(int argc, char** argv, const Options& options) {
 
     TForm1 form;
     Form1 = &form;
+    bridge.CloseOnTerminationSignals([&form] { return CloseAndQuit(form); });
     // Both placed before either is shown, so the panel opens beside the
     // window instead of over it.
     if (options.screenshot.isEmpty()) panel.PlaceBeside(form);

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -55,7 +56,8 @@ constexpr int kWidthStep = 4;
 const char* const kDesignHeader =
     "Kalvoro R7/R7M:    Firmware Update auf Version  2.0.970 vom 13.04.2002";
 const char* const kCheckButtonCaption = "Gerät untersuchen";
-const char* const kUpdateButtonCaption = "Neue Firmware laden";
+// Alt+N presses the update button.
+const char* const kUpdateButtonCaption = "&Neue Firmware laden";
 
 // Font heights in pixels. The form's font is 8 point (character height 11
 // px); the header's is given as a cell height of 18 px, which is a character
@@ -111,6 +113,9 @@ TForm1::TForm1(QWidget* Owner) : QWidget(Owner) {
   log_->SetUserEditHandler([this](const QStringList& lines) { TakeUserEdit(lines); });
   UpdaterView& view = *this;
   core_ = std::make_unique<UpdaterCore>(view);
+  // The first focus: the update button when it is enabled (SetUpdateEnabled
+  // gave it the focus), else the form, never a text box with its caret.
+  if (!Button_UpdateFW->isEnabled()) setFocus(Qt::OtherFocusReason);
   // The header and the release note have their texts now.
   setMinimumSize(MinimumClientSize());
 }
@@ -168,6 +173,12 @@ void TForm1::CreateControls() {
   release_note_->Assign({"Memo2"});
   anchors_->Add(Memo2, kReleaseNoteRect,
                 FormAnchors::kLeft | FormAnchors::kTop | FormAnchors::kRight);
+
+  // Tab leaves the text boxes (it inserts no tab character), and the
+  // update button presses on Enter as well as Space.
+  for (QPlainTextEdit* box : {Memo1, Memo2}) box->setTabChangesFocus(true);
+  Button_UpdateFW->setAutoDefault(true);
+  Button_UpdateFW->setDefault(true);
 
   // Tab order 0..3: log, check button, update button, release note.
   setTabOrder(Memo1, Button_CheckDevice);
@@ -253,10 +264,26 @@ void TForm1::closeEvent(QCloseEvent* event) {
   bool may_close = true;
   if (core_) EventLoopBridge::Guard([&] { may_close = core_->RequestClose(); });
   if (may_close) {
+    if (close_refused_ != nullptr) close_refused_->hide();
     event->accept();
   } else {
     event->ignore();
   }
+}
+
+// A modeless box: it runs no loop of its own, so the update's waits go on
+// while it is open; shown again (raised) on each refusal.
+void TForm1::ShowCloseRefused(const UnicodeString& text) {
+  if (close_refused_ == nullptr) {
+    close_refused_ = new QMessageBox(QMessageBox::Information, windowTitle(), ToQString(text),
+                                     QMessageBox::Ok, this);
+    close_refused_->setObjectName("CloseRefusedNotice");
+    close_refused_->setWindowModality(Qt::NonModal);
+  } else {
+    close_refused_->setText(ToQString(text));
+  }
+  close_refused_->show();
+  close_refused_->raise();
 }
 
 // ---- the minimum size -------------------------------------------------------------
@@ -308,7 +335,15 @@ void TForm1::LogLastLineReplaced(const UnicodeString& line) {
   log_->SetLast(ToQString(line));
 }
 
-void TForm1::SetUpdateEnabled(bool enabled) { Button_UpdateFW->setEnabled(enabled); }
+// An enabled button takes the focus, so Enter or Space starts the update.
+// Before a disabled button loses it, the form itself takes it: Qt would
+// hand it on to a text box, whose caret blinks (and wakes the program)
+// for as long as the window stays focused.
+void TForm1::SetUpdateEnabled(bool enabled) {
+  if (!enabled && Button_UpdateFW->hasFocus()) setFocus(Qt::OtherFocusReason);
+  Button_UpdateFW->setEnabled(enabled);
+  if (enabled) Button_UpdateFW->setFocus(Qt::OtherFocusReason);
+}
 
 void TForm1::ShowHeader(const UnicodeString& header) { Label_Header->setText(ToQString(header)); }
 
@@ -355,4 +390,10 @@ QStringList TForm1::LogLines() const {
   QStringList lines;
   for (const UnicodeString& line : core_->LogLines()) lines.append(ToQString(line));
   return lines;
+}
+
+bool CloseAndQuit(TForm1& form) {
+  if (form.isVisible() && !form.close()) return false;
+  QCoreApplication::quit();
+  return true;
 }
