@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
@@ -158,7 +159,11 @@ int RunInteractive(int argc, char** argv, const Options& options) {
     bridge.CloseOnTerminationSignals([&form] { return CloseAndQuit(form); });
     // Both placed before either is shown, so the panel opens beside the
     // window instead of over it.
-    if (options.screenshot.isEmpty()) panel.PlaceBeside(form);
+    if (options.screenshot.isEmpty()) {
+      panel.PlaceBeside(form, form.height() - form.Button_UpdateFW->geometry().top());
+    } else {
+      form.FitIntoScreen();
+    }
     form.show();
     if (options.screenshot.isEmpty()) {
       panel.show();

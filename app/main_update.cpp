@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     // A logout, a closed terminal or Ctrl+C closes the window as the user
     // would: refused while an update runs, which it then ends with.
     bridge.CloseOnTerminationSignals([&form] { return CloseAndQuit(form); });
+    form.FitIntoScreen();
     form.show();
     bridge.Exec();
     Form1 = nullptr;

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QtMath>
@@ -300,6 +301,24 @@ QSize TForm1::MinimumClientSize() const {
                      (kClientSize.width() - kUpdateButtonRect.left() - kUpdateButtonRect.width());
   const int width = std::max({header, MinimumReleaseNoteWidth(), button});
   return QSize(width, kClientSize.height() + kStatusAreaHeight);
+}
+
+void TForm1::FitIntoScreen() {
+  const QScreen* shown_on = screen();
+  if (shown_on == nullptr) return;
+  const QRect available = shown_on->availableGeometry();
+  // Room for the window manager's frame around the client area.
+  const QSize frame(16, 40);
+  const QSize room = (available.size() - frame).expandedTo(QSize(1, 1));
+  if (width() > room.width() || height() > room.height()) {
+    setMinimumSize(minimumSize().boundedTo(room));
+    resize(size().boundedTo(room));
+  }
+  const QRect wanted(frameGeometry().topLeft(), size() + frame);
+  if (!available.contains(wanted)) {
+    move(available.left() + (available.width() - width() - frame.width()) / 2,
+         available.top() + (available.height() - height() - frame.height()) / 2);
+  }
 }
 
 // The narrowest window in which the release note, wrapped at the box's

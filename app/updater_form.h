@@ -62,6 +62,10 @@ class TForm1 : public QWidget, private UpdaterView {
   // log, the button and the status area are whole and do not overlap (it
   // depends on the fonts the machine has).
   QSize MinimumClientSize() const;
+  // Before the window is shown: shrinks it (below its minimum if need be)
+  // and moves it into its screen's work area, so a large scale factor on a
+  // small screen does not put the update button off the screen.
+  void FitIntoScreen();
 
   // The window's operations, carried out by the core.
   void AddLogLine(const UnicodeString& line) { core_->AddLogLine(line); }

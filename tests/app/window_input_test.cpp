@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <gmock/gmock.h>
@@ -243,5 +244,27 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"Space", Qt::Key_Space, Qt::NoModifier, false},
                       KeyCase{"AltN", Qt::Key_N, Qt::AltModifier, true}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+
+// ---- the screen --------------------------------------------------------------------------
+
+// A screen smaller than the window (a large scale factor on a small one):
+// the window opens inside the work area, with its update button on it.
+TEST_F(WindowInputTest, OpensWithinTheScreensWorkArea) {
+  Plug("a");
+  Start();
+  const QRect available = form_->screen()->availableGeometry();
+  form_->setMinimumSize(available.size() + QSize(200, 200));
+  form_->resize(available.size() + QSize(200, 200));
+  form_->move(available.topLeft() + QPoint(300, 300));
+  form_->FitIntoScreen();
+  form_->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(available.contains(form_->geometry())) << "window at " << form_->x() << ","
+                                                     << form_->y() << " " << form_->width()
+                                                     << "x" << form_->height();
+  const QRect button(form_->Button_UpdateFW->mapTo(form_.get(), QPoint(0, 0)) + form_->pos(),
+                     form_->Button_UpdateFW->size());
+  EXPECT_TRUE(available.contains(button));
+}
 
 }  // namespace
