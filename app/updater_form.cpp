@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
@@ -115,7 +116,10 @@ TForm1::TForm1(QWidget* Owner) : QWidget(Owner) {
   UpdaterView& view = *this;
   core_ = std::make_unique<UpdaterCore>(view);
   // The first focus: the update button when it is enabled (SetUpdateEnabled
-  // gave it the focus), else the form, never a text box with its caret.
+  // gave it the focus), else the form, never a text box with its caret. The
+  // form takes the focus only when given it (Tab passes it by), and keeps it
+  // when the window is activated.
+  setFocusPolicy(Qt::ClickFocus);
   if (!Button_UpdateFW->isEnabled()) setFocus(Qt::OtherFocusReason);
   // The header and the release note have their texts now.
   setMinimumSize(MinimumClientSize());
@@ -177,7 +181,10 @@ void TForm1::CreateControls() {
 
   // Tab leaves the text boxes (it inserts no tab character), and the
   // update button presses on Enter as well as Space.
-  for (QPlainTextEdit* box : {Memo1, Memo2}) box->setTabChangesFocus(true);
+  for (QPlainTextEdit* box : {Memo1, Memo2}) {
+    box->setTabChangesFocus(true);
+    box->installEventFilter(this);
+  }
   Button_UpdateFW->setAutoDefault(true);
   Button_UpdateFW->setDefault(true);
 
@@ -272,6 +279,19 @@ void TForm1::closeEvent(QCloseEvent* event) {
   }
 }
 
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusIn && (watched == Memo1 || watched == Memo2)) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason == Qt::ActiveWindowFocusReason || reason == Qt::OtherFocusReason) {
+      QWidget* instead = Button_UpdateFW->isEnabled() ? static_cast<QWidget*>(Button_UpdateFW)
+                                                      : static_cast<QWidget*>(this);
+      QMetaObject::invokeMethod(
+          this, [instead] { instead->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 // A modeless box: it runs no loop of its own, so the update's waits go on
 // while it is open; shown again (raised) on each refusal.
 void TForm1::ShowCloseRefused(const UnicodeString& text) {
@@ -359,7 +379,8 @@ void TForm1::LogLastLineReplaced(const UnicodeString& line) {
 // hand it on to a text box, whose caret blinks (and wakes the program)
 // for as long as the window stays focused.
 void TForm1::SetUpdateEnabled(bool enabled) {
-  if (!enabled && Button_UpdateFW->hasFocus()) setFocus(Qt::OtherFocusReason);
+  // focusWidget(): the window's focus, also while it is hidden or inactive.
+  if (!enabled && focusWidget() == Button_UpdateFW) setFocus(Qt::OtherFocusReason);
   Button_UpdateFW->setEnabled(enabled);
   if (enabled) Button_UpdateFW->setFocus(Qt::OtherFocusReason);
 }

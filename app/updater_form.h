@@ -106,6 +106,9 @@ class TForm1 : public QWidget, private UpdaterView {
   // Refused while an update runs, with a notice saying why that leaves the
   // update running (ShowCloseRefused).
   void closeEvent(QCloseEvent* event) override;
+  // A text box that gets the focus by the window's activation (not by the
+  // user's click or Tab) hands it on to the update button or the form.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // What the core reports, drawn on the controls.
