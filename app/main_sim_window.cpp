@@ -8,6 +8,7 @@
 //                                     its first check and ends
 #include <QApplication>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
@@ -73,9 +74,14 @@ int RunInteractive(int argc, char** argv, const SimOptions& options) {
 
     TForm1 form;
     Form1 = &form;
+    bridge.CloseOnTerminationSignals([&form] { return CloseAndQuit(form); });
     // Both placed before either is shown, so the panel opens beside the
     // window instead of over it.
-    if (options.screenshot.empty()) panel.PlaceBeside(form);
+    if (options.screenshot.empty()) {
+      panel.PlaceBeside(form, form.height() - form.Button_UpdateFW->geometry().top());
+    } else {
+      form.FitIntoScreen();
+    }
     form.show();
     if (options.screenshot.empty()) {
       panel.show();

@@ -17,16 +17,24 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "sim/scenario.h"
 
+namespace sim {
+struct SimEnvironment;
+}
+
 // Returns the command's exit status, or 2 with one "scenario error: " line
 // on `err` when a step cannot be run this way (nothing has run then).
 // `history`: the history file the command keeps and shows; none when not
-// given.
+// given. `watch_bus`, when given, is handed the simulated environment once
+// its devices exist, before any step runs (the campaign reads the devices'
+// state through it while the command runs).
 int RunScenarioCommand(const sim::Scenario& scenario, const std::string& arguments,
                        const std::optional<std::filesystem::path>& history, std::ostream& out,
-                       std::ostream& err);
+                       std::ostream& err,
+                       const std::function<void(sim::SimEnvironment&)>& watch_bus = {});

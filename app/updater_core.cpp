@@ -499,9 +499,13 @@ void UpdaterCore::OnProgress(const UpdateProgress& progress) {
 
 bool UpdaterCore::RequestClose() {
   if (CanClose()) return true;
-  platform::MessageBox(platform::Widen(kCloseRefused), platform::Widen(kCaption),
-                       platform::MB_ICONINFORMATION | platform::MB_OK);
+  view_.ShowCloseRefused(platform::Widen(kCloseRefused));
   return false;
+}
+
+void UpdaterView::ShowCloseRefused(const UnicodeString& text) {
+  platform::MessageBox(text, platform::Widen(UpdaterCore::kCaption),
+                       platform::MB_ICONINFORMATION | platform::MB_OK);
 }
 
 // ---- the status area ----------------------------------------------------------------

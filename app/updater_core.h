@@ -91,8 +91,8 @@ class UpdaterCore : public platform::MessageTarget {
   // works on the device (closing would delete it under the procedure).
   bool CanClose() const { return !UpdateRunning; }
   // The front end was asked to close (the user closed the window). True
-  // when it may; while an update runs it may not, and the user is told why
-  // in one message box.
+  // when it may; while an update runs it may not, and the view is told why
+  // (UpdaterView::ShowCloseRefused), without stopping the update.
   bool RequestClose();
   // What the updater is doing and why, as last given to the view.
   const UpdaterStatus& Status() const { return status_.Current(); }
