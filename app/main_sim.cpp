@@ -15,6 +15,12 @@
 //                                    unplug
 //   kvr7-sim --screenshot FILE       real time; saves a picture of the
 //                                    window after its first check and ends
+//   kvr7-sim ... --record FILE       also writes the session (every call
+//                                    through the backend) to FILE
+//   kvr7-sim --replay FILE [--command "ARGS"] [--history FILE]
+//                                    plays a recorded session back through
+//                                    the front end that recorded it (or the
+//                                    command given) on virtual time
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QPixmap>
@@ -29,8 +35,12 @@
 #include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
 #include "app/real_time_simulation.h"
+#include "app/replay_front.h"
 #include "app/scenario_command.h"
 #include "app/scenario_runner.h"
+#include "app/session_options.h"
+#include "app/session_recording.h"
+#include "app/sim_stage.h"
 #include "app/simulator_panel.h"
 #include "app/updater_form.h"
 #include "platform/backend.h"
@@ -52,7 +62,15 @@ struct Options {
   bool has_command = false;
   QString command;
   QString history;
+  SessionOptions session;
 };
+
+// What a recording of this program says of itself.
+SessionRecordTarget RecordTarget(const Options& options, const std::string& front,
+                                 const std::string& arguments = {}) {
+  return SessionRecordTarget{options.session.record,
+                             SessionHeader(kTitle, "simulated", front, arguments), &std::cerr};
+}
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   QStringList arguments;
@@ -71,7 +89,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       "ARGS");
   const QCommandLineOption history(
       "history", "With --command: the history file the command keeps and shows.", "FILE");
-  parser.addOptions({scenario, demo, trace, screenshot, command, history});
+  // Taken out of the arguments before this parser runs (session_options.h);
+  // here for --help.
+  const QCommandLineOption record(
+      "record", "Also write the session (every call through the backend) to FILE.", "FILE");
+  const QCommandLineOption replay(
+      "replay", "Play the recorded session FILE back (with --command: that command).", "FILE");
+  parser.addOptions({scenario, demo, trace, screenshot, command, history, record, replay});
   parser.addHelpOption();
   if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
     std::fprintf(stderr, "%s\n%s", qPrintable(parser.errorText()),
@@ -89,11 +113,34 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   options->has_command = parser.isSet(command);
   options->command = parser.value(command);
   options->history = parser.value(history);
-  if (options->has_command && options->scenario.isEmpty()) {
-    std::fputs("--command needs --scenario FILE\n", stderr);
+  const bool replaying = !options->session.replay.empty();
+  if (replaying && (!options->scenario.isEmpty() || options->demo || options->trace ||
+                    !options->screenshot.isEmpty())) {
+    std::fputs("--replay runs alone, or with --command and --history\n", stderr);
+    return false;
+  }
+  if (options->has_command && options->scenario.isEmpty() && !replaying) {
+    std::fputs("--command needs --scenario FILE or --replay FILE\n", stderr);
     return false;
   }
   return true;
+}
+
+std::optional<std::filesystem::path> HistoryPath(const Options& options) {
+  if (options.history.isEmpty()) return std::nullopt;
+  return std::filesystem::path(options.history.toStdString());
+}
+
+int RunReplayMode(const Options& options) {
+  ReplayRequest request;
+  request.path = options.session.replay;
+  if (options.has_command) request.command = options.command.toStdString();
+  const std::optional<std::filesystem::path> history = HistoryPath(options);
+  request.run_command = [&history](const std::string& arguments, CommandHost& host) {
+    return RunCommandOnHost(arguments, host, history, std::cout, std::cerr);
+  };
+  request.end_process_at_mismatch = true;
+  return RunReplay(request, std::cout, std::cerr);
 }
 
 int RunScenarioMode(const Options& options) {
@@ -104,14 +151,17 @@ int RunScenarioMode(const Options& options) {
       options.demo ? LoadScenarioText(kDemoScenario, &scenario, std::cerr)
                    : LoadScenarioFile(options.scenario.toStdString(), &scenario, std::cerr);
   if (!loaded) return kScenarioErrorStatus;
+  const bool recording = !options.session.record.empty();
   if (options.has_command) {
-    std::optional<std::filesystem::path> history;
-    if (!options.history.isEmpty()) history = options.history.toStdString();
-    return RunScenarioCommand(scenario, options.command.toStdString(), history, std::cout,
-                              std::cerr);
+    const std::string arguments = options.command.toStdString();
+    const SessionRecordTarget target = RecordTarget(options, "command", arguments);
+    return RunScenarioCommand(scenario, arguments, HistoryPath(options), std::cout, std::cerr,
+                              recording ? &target : nullptr);
   }
   // The runner drives the window's logic itself: no window, no display.
-  ScenarioRunner runner(scenario, options.trace, std::cout);
+  const SessionRecordTarget target = RecordTarget(options, "scenario");
+  ScenarioRunner runner(scenario, options.trace, std::cout,
+                        std::make_unique<SimStage>(scenario, recording ? &target : nullptr));
   return runner.Run();
 }
 
@@ -135,8 +185,11 @@ int RunInteractive(int argc, char** argv, const Options& options) {
   InstallDialogMessageBoxSink();
   // The simulated bus on real time, empty until the first device is plugged.
   std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
-  platform::InstalledBackend installed(*backend);
   sim::SimBus& bus = *sim::SimulatedBus(*backend);
+  std::optional<WindowRecording> recording;
+  if (!options.session.record.empty()) recording.emplace(*backend, RecordTarget(options, "window"));
+  platform::Backend& installed_backend = recording ? recording->backend() : *backend;
+  platform::InstalledBackend installed(installed_backend);
   const sim::DeviceConfig first = FirstDevice();
   bus.Add(first);
   bus.Plug(first.name);
@@ -148,7 +201,7 @@ int RunInteractive(int argc, char** argv, const Options& options) {
     // program, outside the updater's code; they only change the bus and
     // queue notifications. With nothing due the program sleeps.
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
-    bridge.WatchBackend(*backend);
+    bridge.WatchBackend(installed_backend);
     SimulatorPanel panel(bus);
     panel.setAttribute(Qt::WA_QuitOnClose, false);
     panel.AddDeviceName(first.name);
@@ -179,9 +232,20 @@ int RunInteractive(int argc, char** argv, const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return kUsageStatus;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string error;
+  if (!TakeSessionOptions(&arguments, /*replay_allowed=*/true, &options.session, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kTitle, error.c_str());
+    return kUsageStatus;
+  }
+  std::vector<char*> rest{argv[0]};
+  for (std::string& argument : arguments) rest.push_back(argument.data());
+  int rest_count = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
+  if (!ParseOptions(rest_count, rest.data(), &options)) return kUsageStatus;
+  if (!options.session.replay.empty()) return RunReplayMode(options);
   if (!options.scenario.isEmpty() || options.demo) {
     return RunScenarioMode(options);
   }
-  return RunInteractive(argc, argv, options);
+  return RunInteractive(rest_count, rest.data(), options);
 }

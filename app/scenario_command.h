@@ -23,10 +23,20 @@
 
 #include "sim/scenario.h"
 
+struct SessionRecordTarget;
+
 // Returns the command's exit status, or 2 with one "scenario error: " line
 // on `err` when a step cannot be run this way (nothing has run then).
 // `history`: the history file the command keeps and shows; none when not
-// given.
+// given. `record`: where to record the session; null for no recording.
 int RunScenarioCommand(const sim::Scenario& scenario, const std::string& arguments,
                        const std::optional<std::filesystem::path>& history, std::ostream& out,
-                       std::ostream& err);
+                       std::ostream& err, const SessionRecordTarget* record = nullptr);
+
+// Runs the kvr7-update command `arguments` (split at white space) on the
+// installed backend through `host`: what kvr7-update prints, and its exit
+// status.
+class CommandHost;
+int RunCommandOnHost(const std::string& arguments, CommandHost& host,
+                     const std::optional<std::filesystem::path>& history, std::ostream& out,
+                     std::ostream& err);
