@@ -60,8 +60,11 @@ int main(int argc, char** argv) {
                                      SessionHeader(kTitle, "devices", "command", Joined(arguments)),
                                      &std::cerr};
     environment.make_host = [target] {
-      return CreateDeviceCommandHost(platform::record::SessionRecorder::Owning(
-          platform::CreateBackend(), target.path, target.header, *target.warnings));
+      std::unique_ptr<platform::record::SessionRecorder> recorder =
+          platform::record::SessionRecorder::Owning(platform::CreateBackend(), target.path,
+                                                    target.header, *target.warnings);
+      platform::record::SessionRecorder& kept = *recorder;
+      return RecordInterrupts(CreateDeviceCommandHost(std::move(recorder)), kept);
     };
   }
   if (const std::optional<int> status = RunCommandLine(rest_count, rest.data(), environment)) {

@@ -36,8 +36,9 @@ class ReplayStage : public ScenarioStage {
 
 // The command line's host on a replay: the top-level wait moves the
 // replay's time in slices, so recorded device changes arrive while a
-// command waits; once the recording is played to its end, waiting ends as
-// Ctrl+C ends it.
+// command waits. The interrupt comes where the recording has it (its
+// "close" step, once its time has come); a recording without one ends
+// waiting as Ctrl+C would once its time reaches the recording's end.
 class ReplayCommandHost : public CommandHost {
  public:
   static constexpr uint32_t kSliceMs = 10;
@@ -46,8 +47,8 @@ class ReplayCommandHost : public CommandHost {
   void WaitForNotifications(uint32_t timeout_ms) override {
     const platform::MessageQueue& queue = platform::MessageQueue::Instance();
     uint32_t waited = 0;
-    while (waited < timeout_ms && !queue.HasPending() && !interrupted_) {
-      if (backend_.Finished() && backend_.ElapsedMs() >= backend_.EndTick()) {
+    while (waited < timeout_ms && !queue.HasPending() && !Interrupted()) {
+      if (backend_.ElapsedMs() >= backend_.EndTick()) {
         interrupted_ = true;
         return;
       }
@@ -56,7 +57,10 @@ class ReplayCommandHost : public CommandHost {
       waited += slice;
     }
   }
-  bool Interrupted() const override { return interrupted_; }
+  bool Interrupted() const override {
+    if (!interrupted_ && backend_.TakeStep("close")) interrupted_ = true;
+    return interrupted_;
+  }
   // 2025-01-15T10:00:00Z, when the replay began, plus its time.
   TimePoint Now() const override {
     using namespace std::chrono;
@@ -66,7 +70,7 @@ class ReplayCommandHost : public CommandHost {
 
  private:
   ReplayBackend& backend_;
-  bool interrupted_ = false;
+  mutable bool interrupted_ = false;
 };
 
 sim::Step StepOf(const Entry& entry) {

@@ -116,7 +116,10 @@ int RunScenarioCommand(const sim::Scenario& scenario, const std::string& argumen
     ++next;
   }
   ScheduleAfterStart(scenario.steps, next + 1, environment, host);
-  return RunCommandOnHost(arguments, host, history, out, err);
+  if (!recorder) return RunCommandOnHost(arguments, host, history, out, err);
+  const std::unique_ptr<CommandHost> recorded =
+      RecordInterrupts(std::make_unique<BorrowedCommandHost>(host), *recorder);
+  return RunCommandOnHost(arguments, *recorded, history, out, err);
 }
 
 int RunCommandOnHost(const std::string& arguments, CommandHost& host,

@@ -27,6 +27,14 @@ namespace platform::record {
 class SessionRecorder;
 }
 
+class CommandHost;
+
+// A command host whose interrupt (Ctrl+C, or the end of a scenario's
+// timeline) is recorded as a "close" step the first time a command sees it,
+// so a replay ends its waiting at the same point.
+std::unique_ptr<CommandHost> RecordInterrupts(std::unique_ptr<CommandHost> host,
+                                              platform::record::SessionRecorder& recorder);
+
 // A window's session recorded: a recorder over `backend` and the window's
 // actions (start, update, close) as its steps. The program installs
 // backend() in place of the one it wraps, for the window's lifetime.

@@ -6,9 +6,14 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/demo_scenario.h"
+#include "app/replay_front.h"
 #include "app/scenario_runner.h"
+#include "app/session_options.h"
+#include "app/session_recording.h"
+#include "app/sim_stage.h"
 #include "app/win32/sim_options.h"
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"
@@ -25,7 +30,7 @@ namespace {
 
 const char* const kTitle = "kvr7-sim";
 
-int RunScenarioMode(const SimOptions& options) {
+int RunScenarioMode(const SimOptions& options, const SessionOptions& session) {
   // The file is checked before anything else starts, so a bad one gets its
   // one error line and nothing else.
   std::string text = kDemoScenario;
@@ -36,15 +41,20 @@ int RunScenarioMode(const SimOptions& options) {
   sim::Scenario scenario;
   if (!LoadScenarioText(text, &scenario, std::cerr)) return kScenarioErrorStatus;
   // The runner drives the window's logic itself: no window.
-  ScenarioRunner runner(scenario, options.trace, std::cout);
+  const SessionRecordTarget target{session.record,
+                                   SessionHeader(kTitle, "simulated", "scenario"), &std::cerr};
+  ScenarioRunner::BackendFactory factory;
   if (options.native_backend) {
-    runner.SetBackendFactory([](sim::SimBus& bus, uint32_t failed_registrations,
-                                uint32_t error_code) -> std::unique_ptr<platform::Backend> {
+    factory = [](sim::SimBus& bus, uint32_t failed_registrations,
+                 uint32_t error_code) -> std::unique_ptr<platform::Backend> {
       auto backend = std::make_unique<platform::win::emulated::EmulatedWinBackend>(bus);
       backend->windows().FailRegistrations(static_cast<int>(failed_registrations), error_code);
       return backend;
-    });
+    };
   }
+  ScenarioRunner runner(
+      scenario, options.trace, std::cout,
+      std::make_unique<SimStage>(scenario, session.record.empty() ? nullptr : &target, factory));
   const int status = runner.Run();
   std::cout.flush();
   return status;
@@ -80,8 +90,11 @@ int RunWindowMode(bool native_backend) {
 int main() {
   UseBinaryStandardStreams();
   SimOptions options;
+  SessionOptions session;
   std::string error;
-  if (!ParseSimOptions(Utf8Arguments(), &options, &error)) {
+  std::vector<std::string> arguments = Utf8Arguments();
+  if (!TakeSessionOptions(&arguments, /*replay_allowed=*/true, &session, &error) ||
+      !ParseSimOptions(arguments, &options, &error)) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage());
     return kSimUsageStatus;
   }
@@ -89,6 +102,16 @@ int main() {
     std::fputs(SimUsage(), stdout);
     return 0;
   }
-  if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
+  if (!session.replay.empty()) {
+    // A recorded scenario or window session; commands are not replayed
+    // here (this program has no command line of kvr7-update).
+    ReplayRequest request;
+    request.path = session.replay;
+    request.end_process_at_mismatch = true;
+    const int status = RunReplay(request, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+  }
+  if (!options.scenario.empty() || options.demo) return RunScenarioMode(options, session);
   return RunWindowMode(options.native_backend);
 }

@@ -58,5 +58,7 @@ const char* SimUsage() {
          "  --trace          Print the device-side trace of each step.\n"
          "  --native-backend Reach the simulated devices through the Windows\n"
          "                   backend over emulated system calls.\n"
+         "  --record FILE    Also write the session (every call through the backend) to FILE.\n"
+         "  --replay FILE    Play the recorded scenario or window session FILE back.\n"
          "  -h, --help       Displays help on commandline options.\n";
 }

@@ -12,6 +12,9 @@
 //                                      emulated system calls, not through
 //                                      the simulated backend
 //   kvr7-sim --help
+//   kvr7-sim --scenario FILE --record SESSION   also records the session
+//   kvr7-sim --replay SESSION           plays a recorded scenario or window
+//                                      session back (app/session_options.h)
 //
 // Arguments are UTF-8 (the program entry converts the system's UTF-16
 // command line).

@@ -139,9 +139,11 @@ class ReplayLegacyFile : public LegacyDriverFile {
 
   bool DeviceIoControl(uint32_t code, const void* in, uint32_t in_length, void* out,
                        uint32_t out_length, uint32_t* returned) override {
-    const Entry* entry = b_.Take("ioctl", ask::Ioctl(id_, code, in, in_length, out_length));
+    const Entry* entry =
+        b_.Take("ioctl", ask::Ioctl(id_, code, in, in_length, out, out_length));
     if (!Replied(entry)) return false;
-    const uint32_t count = Deliver(*entry, out, out_length);
+    const bool sends = ask::IoctlSendsOutput(code, in, in_length);
+    const uint32_t count = Deliver(*entry, sends ? nullptr : out, out_length);
     if (returned) *returned = count;
     return true;
   }
@@ -406,6 +408,18 @@ const Entry* ReplayBackend::Take(const std::string& call, const nlohmann::json& 
   return entry;
 }
 
+bool ReplayBackend::TakeStep(const std::string& step) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mismatch_ || cursor_ >= session_.entries.size()) return false;
+  const Entry& entry = session_.entries[cursor_];
+  if (entry.kind != Entry::Kind::kStep || entry.step != step || entry.tick > elapsed_ms_) {
+    return false;
+  }
+  ++cursor_;
+  PostDueLocked();
+  return true;
+}
+
 const Entry* ReplayBackend::Peek(const std::function<bool(const Entry&)>& match) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = cursor_; i < session_.entries.size(); ++i) {
@@ -428,12 +442,15 @@ void ReplayBackend::PostDueLocked() { SkipInputsLocked(/*post_all=*/false); }
 
 // Plays the entries at the cursor that are not calls: steps pass (the front
 // end replays them itself), device changes are posted to the registration's
-// target, all of them or only those whose tick has come.
+// target, all of them or only those whose tick has come. Time alone does not
+// pass a "close" step: a command host takes it as its interrupt
+// (TakeStep); the next call passes it.
 void ReplayBackend::SkipInputsLocked(bool post_all) {
   const std::vector<Entry>& entries = session_.entries;
   while (cursor_ < entries.size()) {
     const Entry& entry = entries[cursor_];
     if (entry.kind == Entry::Kind::kStep) {
+      if (!post_all && entry.step == "close") return;
       ++cursor_;
       continue;
     }

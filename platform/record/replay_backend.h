@@ -62,6 +62,10 @@ class ReplayBackend : public Backend {
   // Every recorded entry has been played.
   bool Finished() const;
 
+  // Whether the next recorded entry is the front end's step `step` whose
+  // tick has come; if so it is consumed.
+  bool TakeStep(const std::string& step);
+
   // The first difference so far.
   std::optional<Mismatch> mismatch() const;
   // At the end of the run: the first difference, including a recorded call

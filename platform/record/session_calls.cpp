@@ -38,12 +38,26 @@ json OnFile(uint64_t file) { return {{"file", file}}; }
 
 json OnInterface(uint64_t interface) { return {{"interface", interface}}; }
 
-json Ioctl(uint64_t file, uint32_t code, const void* in, uint32_t in_length,
+// The legacy driver's I/O control codes whose output buffer can carry data
+// to the device (both of the direct-input method).
+constexpr uint32_t kLegacyBulkWrite = 0x222051;
+constexpr uint32_t kLegacyVendorOrClassRequest = 0x222059;
+constexpr uint8_t kLegacyDirectionIn = 1;
+
+json Ioctl(uint64_t file, uint32_t code, const void* in, uint32_t in_length, const void* out,
            uint32_t out_length) {
-  return {{"file", file},
-          {"code", Hex(code, 8)},
-          {"in", Bytes(in, in_length)},
-          {"out_length", out_length}};
+  json ask = {{"file", file},
+              {"code", Hex(code, 8)},
+              {"in", Bytes(in, in_length)},
+              {"out_length", out_length}};
+  if (IoctlSendsOutput(code, in, in_length)) ask["out_data"] = Bytes(out, out_length);
+  return ask;
+}
+
+bool IoctlSendsOutput(uint32_t code, const void* in, uint32_t in_length) {
+  if (code == kLegacyBulkWrite) return true;
+  if (code != kLegacyVendorOrClassRequest) return false;
+  return in == nullptr || in_length < 1 || static_cast<const uint8_t*>(in)[0] != kLegacyDirectionIn;
 }
 
 json Descriptor(uint64_t interface, uint8_t type, uint8_t index, uint16_t language,

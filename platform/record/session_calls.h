@@ -21,8 +21,18 @@ nlohmann::json Open(const UnicodeString& path);
 // legacy_close, usb_close, initialize, free, get_setting: the object alone.
 nlohmann::json OnFile(uint64_t file);
 nlohmann::json OnInterface(uint64_t interface);
+// `out` is part of the ask where the call carries it to the device
+// (IoctlSendsOutput).
 nlohmann::json Ioctl(uint64_t file, uint32_t code, const void* in, uint32_t in_length,
-                     uint32_t out_length);
+                     const void* out, uint32_t out_length);
+
+// Whether a legacy driver call hands its output buffer to the device
+// instead of receiving data in it: the legacy driver's bulk write always,
+// its vendor-or-class request when the request's direction (the first byte
+// of the input, 1 for device to host) is not IN. The driver then only reads
+// the buffer: a replay must not write it (it may be the program's constant
+// image), and the data belongs to what was asked.
+bool IoctlSendsOutput(uint32_t code, const void* in, uint32_t in_length);
 nlohmann::json Descriptor(uint64_t interface, uint8_t type, uint8_t index, uint16_t language,
                           uint32_t length);
 // The data written is part of an OUT request's ask (direction from bit 7 of

@@ -171,12 +171,14 @@ class SessionRecorder::Faces::LegacyFileRecorder : public LegacyDriverFile {
   bool DeviceIoControl(uint32_t code, const void* in, uint32_t in_length, void* out,
                        uint32_t out_length, uint32_t* returned) override {
     return faces_.Record(
-        "ioctl", ask::Ioctl(id_, code, in, in_length, out_length),
+        "ioctl", ask::Ioctl(id_, code, in, in_length, out, out_length),
         [&] { return inner_->DeviceIoControl(code, in, in_length, out, out_length, returned); },
         [&](Entry& entry) {
           const uint32_t count = returned ? *returned : 0;
           entry.count = count;
-          entry.reply = Copy(out, std::min(count, out_length));
+          if (!ask::IoctlSendsOutput(code, in, in_length)) {
+            entry.reply = Copy(out, std::min(count, out_length));
+          }
         });
   }
 
