@@ -134,10 +134,13 @@ bool LoadSessionFile(const std::string& path, platform::record::Session* session
     err << "session error: cannot read file " << path << '\n';
     return false;
   }
+  // At most one byte more than a session may have: the reader refuses it.
   std::string text;
-  text.resize(platform::record::kMaxSessionBytes + 1);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  char chunk[64 * 1024];
+  while (text.size() <= platform::record::kMaxSessionBytes &&
+         file.read(chunk, sizeof chunk).gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(file.gcount()));
+  }
   std::string error;
   if (platform::record::ParseSession(text, session, &error)) return true;
   err << "session error: " << path << ": " << error << '\n';
