@@ -60,6 +60,12 @@ std::string Footer() {
       "  one JSON object per line. When it cannot be written the update goes on\n"
       "  and one warning goes to standard error.\n"
       "\n"
+      "Recording a session:\n"
+      "  --record FILE, before or after the command (or alone, for the window),\n"
+      "  also writes every request made of the device and every answer to FILE,\n"
+      "  one JSON object per line, for a bug report. It changes nothing the\n"
+      "  program does; when FILE cannot be written one warning says so.\n"
+      "\n"
       "Exit status:\n";
   for (const char* line : kExitStatusLines) footer += std::string(line) + "\n";
   footer +=
