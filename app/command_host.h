@@ -21,13 +21,17 @@ class CommandHost {
   // reported is then queued for the UI thread (never dispatched here).
   virtual void WaitForNotifications(uint32_t timeout_ms) = 0;
 
-  // Ctrl+C (SIGINT) or SIGTERM arrived while the host existed. The commands
+  // Ctrl+C (SIGINT), SIGQUIT, SIGTERM or SIGHUP arrived while the host existed. The commands
   // look at it only between their steps: nothing is stopped half-way.
   virtual bool Interrupted() const = 0;
 
   // Time of the JSON events and the history's records (virtual time on the
   // simulated bus).
   virtual TimePoint Now() const = 0;
+
+  // Whether the times shown as local time are shown in UTC instead: a
+  // clock that is not the machine's (the simulated bus's) has no zone.
+  virtual bool TimesInUtc() const { return false; }
 };
 
 // A host that forwards to one that lives elsewhere (a test's, a scenario's),
@@ -40,6 +44,7 @@ class BorrowedCommandHost : public CommandHost {
   }
   bool Interrupted() const override { return host_.Interrupted(); }
   TimePoint Now() const override { return host_.Now(); }
+  bool TimesInUtc() const override { return host_.TimesInUtc(); }
 
  private:
   CommandHost& host_;

@@ -56,6 +56,7 @@ void CommandOutput::LogLine(const UnicodeString& line) {
     Event(event);
     return;
   }
+  if (quiet_ && !quiet_keeps_log_) return;
   EndProgressLine();
   out_ << platform::Narrow(line) << '\n' << std::flush;
 }
@@ -66,15 +67,38 @@ void CommandOutput::Event(const JsonObject& object) {
 }
 
 void CommandOutput::Text(const std::string& line) {
+  if (json_ || quiet_) return;
+  EndProgressLine();
+  out_ << line << '\n' << std::flush;
+}
+
+void CommandOutput::ResultLine(const std::string& line) {
   if (json_) return;
   EndProgressLine();
   out_ << line << '\n' << std::flush;
+}
+
+void CommandOutput::SetQuiet(bool quiet, bool keep_log) {
+  quiet_ = quiet;
+  quiet_keeps_log_ = keep_log;
 }
 
 void CommandOutput::Note(const std::string& line) {
   EndProgressLine();
   out_ << std::flush;
   err_ << line << '\n' << std::flush;
+}
+
+void CommandOutput::Failure(const UpdaterStatus& status) {
+  if (status.kind != StatusKind::kFailed) return;
+  const std::string text = platform::Narrow(status.text);
+  if (json_) {
+    JsonObject event = NewEvent("failure");
+    event["reason"] = status.reason;
+    event["text"] = text;
+    Event(event);
+  }
+  Note("kvr7-update: " + text);
 }
 
 // JSON: a "step" event whenever the step changes (the last one, "finished",
@@ -102,7 +126,7 @@ void CommandOutput::Progress(const UpdateProgress& progress) {
       event["remaining_ms"] = progress.remaining_ms;
       Event(event);
     }
-  } else if (terminal_progress_) {
+  } else if (terminal_progress_ && !quiet_) {
     DrawProgress(progress);
   }
   step_known_ = progress.step != UpdateStep::kFinished;

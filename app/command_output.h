@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/history_record.h"
+#include "app/updater_status.h"
 #include "platform/types.h"
 #include "update/update_progress.h"
 
@@ -37,8 +38,18 @@ class CommandOutput {
   void Text(const std::string& line);
   // A line for the person on standard error, in both forms.
   void Note(const std::string& line);
+  // A failed check or update: the status line's text as a note and, in
+  // JSON form, a "failure" event with the reason's token and that text.
+  // Nothing for a status that is not a failure.
+  void Failure(const UpdaterStatus& status);
   // Where the running update procedure stands.
   void Progress(const UpdateProgress& progress);
+
+  // Human form: one device's result line, printed also when quiet.
+  void ResultLine(const std::string& line);
+  // Quiet: of the human form's standard output only the result lines, and
+  // no progress line; `keep_log` keeps the log's lines beside them.
+  void SetQuiet(bool quiet, bool keep_log);
 
   // JSON name of a step: "sending_body", "waiting_removal", ...
   static const char* StepName(UpdateStep step);
@@ -52,6 +63,8 @@ class CommandOutput {
   const bool json_;
   const bool terminal_progress_;
   Now now_;
+  bool quiet_ = false;
+  bool quiet_keeps_log_ = false;
   bool progress_shown_ = false;
   bool step_known_ = false;
   UpdateStep last_step_ = UpdateStep::kPreparing;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "app/command_output.h"
 #include "app/command_view.h"
 #include "app/device_list.h"
+#include "app/device_result.h"
 #include "app/history_file.h"
 #include "app/history_recorder.h"
+#include "app/result_report.h"
 #include "app/updater_core.h"
 #include "app/watch_command.h"
 #include "platform/message_queue.h"
@@ -40,22 +43,33 @@ class DeviceCommand {
                        [this] { return host_->Now(); });
     }
     session_.emplace(output_, history_ ? &*history_ : nullptr);
+    output_.SetQuiet(request.quiet, request.log);
+    results_.emplace(output_, history(), host_->TimesInUtc(), FailureReason(*session_));
   }
 
   CommandHost& host() { return *host_; }
   CommandOutput& output() { return output_; }
   CommandSession& session() { return *session_; }
+  HistoryRecorder* history() { return history_ ? &*history_ : nullptr; }
 
   int Finish(int status, const std::string& outcome) {
+    if (result_line_) TellLastResult(*session_, *results_);
     session_->Result(status, outcome);
     return status;
   }
+
+  // The device results of this command, told as each is known (watch) or
+  // once at its end (update).
+  ResultReport& results() { return *results_; }
+  void EndWithResultLine() { result_line_ = true; }
 
  private:
   std::unique_ptr<CommandHost> host_;
   CommandOutput output_;
   std::optional<HistoryRecorder> history_;
   std::optional<CommandSession> session_;
+  std::optional<ResultReport> results_;
+  bool result_line_ = false;
 };
 
 // ---- list ----------------------------------------------------------------------
@@ -68,8 +82,36 @@ std::string VerdictText(CheckResult verdict) {
   return text;
 }
 
+// A path as the system gives it, on one line: control characters (a port
+// text may hold a line end or an escape sequence) as \xNN.
+std::string EscapedPath(const UnicodeString& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (const char c : platform::Narrow(path)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+
+// What `--port` and `--serial` take, where the system knows it.
+std::string SystemFacts(const ListedDevice& device) {
+  std::string facts;
+  if (!device.port.empty()) facts += "  port " + PrintableDeviceText(device.port);
+  if (!device.serial.empty()) facts += "  serial " + PrintableDeviceText(device.serial);
+  return facts;
+}
+
 std::string DeviceLine(const ListedDevice& device) {
-  std::string line = platform::Narrow(device.path) + "  " + DriverName(device.driver_kind);
+  std::string line = EscapedPath(device.path) + "  " + DriverName(device.driver_kind) +
+                     SystemFacts(device);
   if (device.product_id >= 0) line += "  product " + std::to_string(device.product_id);
   if (device.firmware.known) {
     line += "  firmware " + device.firmware.Text() + " of " +
@@ -86,7 +128,7 @@ int RunList(const CommandRequest& request, const CommandEnvironment& environment
   DeviceCommand command(request, environment);
   CommandOutput& output = command.output();
   std::vector<ListedDevice> devices;
-  const int searched = ListDevices(&devices);
+  const int searched = ListDevices(&devices, request.selection.Filter());
   if (searched != 0) {
     output.Note("kvr7-update: the search for devices failed (" + std::to_string(searched) +
                 ")");
@@ -114,17 +156,26 @@ int FinishCheck(DeviceCommand& command) {
 int RunCheck(const CommandRequest& request, const CommandEnvironment& environment) {
   DeviceCommand command(request, environment);
   // Construction runs the check; destruction releases the device.
-  { UpdaterCore core(command.session().view()); }
+  { UpdaterCore core(command.session().view(), request.selection.Filter()); }
   return FinishCheck(command);
 }
 
-bool IsYes(std::string answer) {
-  answer.erase(std::remove_if(answer.begin(), answer.end(),
-                              [](unsigned char c) { return std::isspace(c); }),
-               answer.end());
-  std::transform(answer.begin(), answer.end(), answer.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return answer == "y" || answer == "yes" || answer == "j" || answer == "ja";
+// One letter, y or j in either case, with blanks around it at most.
+bool IsYes(const std::string& answer) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  const auto first = std::find_if_not(answer.begin(), answer.end(), blank);
+  const auto last = std::find_if_not(answer.rbegin(), answer.rend(), blank).base();
+  if (last - first != 1) return false;
+  const char c = *first;
+  return c == 'y' || c == 'Y' || c == 'j' || c == 'J';
+}
+
+// The same device as the one a check found before: the same path and the
+// same identity (product, firmware, board).
+bool SameDevice(const CheckedDevice& a, const CheckedDevice& b) {
+  return a.path == b.path && a.driver_kind == b.driver_kind && a.product_id == b.product_id &&
+         a.firmware.known == b.firmware.known && a.firmware.Text() == b.firmware.Text() &&
+         a.firmware.date == b.firmware.date && a.board_revision == b.board_revision;
 }
 
 // Asks on the terminal; end of input or an interrupt is a no.
@@ -141,11 +192,14 @@ bool Confirm(const CommandEnvironment& environment) {
 
 int RunUpdate(const CommandRequest& request, const CommandEnvironment& environment) {
   DeviceCommand command(request, environment);
+  command.EndWithResultLine();
   CommandSession& session = command.session();
-  UpdaterCore core(session.view());
+  UpdaterCore core(session.view(), request.selection.Filter());
   if (!session.last_check() || session.last_check()->result != CheckResult::kSuitable) {
     return FinishCheck(command);
   }
+  // The answer is for this device and no other.
+  const CheckedDevice confirmed = session.last_check()->device;
   if (!request.yes && !Confirm(environment)) {
     command.output().Note("kvr7-update: the firmware was not written.");
     return command.Finish(exit_status::kNotUpdated,
@@ -158,12 +212,34 @@ int RunUpdate(const CommandRequest& request, const CommandEnvironment& environme
     command.output().Note("kvr7-update: interrupted; the firmware was not written.");
     return command.Finish(exit_status::kNotUpdated, "interrupted");
   }
+  const CheckOutcome& now = *session.last_check();
+  if (CheckFoundOneDevice(now.result) && !SameDevice(now.device, confirmed)) {
+    command.output().Note("kvr7-update: another device (" + EscapedPath(now.device.path) +
+                          ") is connected than the one the answer was for (" +
+                          EscapedPath(confirmed.path) + "); the firmware was not written.");
+    return command.Finish(exit_status::kNotUpdated, "device-changed");
+  }
   if (!session.view().update_enabled()) return FinishCheck(command);
   core.Button_UpdateFWClick();
   const std::optional<UpdateOutcome>& update = session.last_update();
   if (!update) return command.Finish(exit_status::kFailed, "failed");
   return command.Finish(update->updated ? exit_status::kSuccess : exit_status::kFailed,
                         UpdateResultName(*update));
+}
+
+// ---- watch ---------------------------------------------------------------------------
+
+int RunWatch(const CommandRequest& request, const CommandEnvironment& environment) {
+  DeviceCommand command(request, environment);
+  std::string error;
+  if (!request.report.empty() && !command.results().OpenCsv(request.report, &error)) {
+    command.output().Note("kvr7-update: " + error);
+    return command.Finish(exit_status::kFailed, "report-failed");
+  }
+  WatchCommand watch(command.host(), command.session(), request.selection.Filter());
+  watch.SetResults(&command.results());
+  const int status = watch.Run();
+  return command.Finish(status, watch.Outcome());
 }
 
 // ---- history -------------------------------------------------------------------------
@@ -245,41 +321,92 @@ bool NestedDeeperThan(const std::string& line, int limit) {
   return false;
 }
 
+// The record was written at or after `since` (a date or time as --since
+// takes it, UTC): record times are of one fixed form, so the two compare as
+// text once the zone letter is left off.
+bool WrittenSince(const JsonObject& record, std::string since) {
+  if (since.empty()) return true;
+  if (since.back() == 'Z') since.pop_back();
+  const auto time = record.find("time");
+  return time != record.end() && time->is_string() && time->get<std::string>() >= since;
+}
+
+// history --csv: a device's result as the row watch --report wrote; other
+// records have none.
+void PrintResultRow(const JsonObject& record, std::ostream& out) {
+  const std::optional<DeviceResult> result = ResultOfRecord(record);
+  if (result) out << ReportRow(*result);
+}
+
+// A line of the history that is one of the updater's records, parsed;
+// nothing for anything else (too long, nested too deep, not an object).
+std::optional<JsonObject> RecordOf(const std::string* line) {
+  if (line == nullptr || NestedDeeperThan(*line, kMaxRecordNesting)) return std::nullopt;
+  // Ordered: --json shows each record as it was written.
+  JsonObject record = JsonObject::parse(*line, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object()) return std::nullopt;
+  return record;
+}
+
+// The file is read as a stream, the rotated part first: memory stays
+// bounded whatever its size. With --limit a first pass counts the records.
 int RunHistory(const CommandRequest& request, const CommandEnvironment& environment) {
   CommandOutput output(*environment.out, *environment.err, request.json, false,
                        [] { return std::chrono::system_clock::now(); });
-  if (!environment.history_file) return exit_status::kSuccess;
+  const auto finish = [&output](int status, const char* outcome) {
+    JsonObject event = output.NewEvent("result");
+    event["status"] = status;
+    event["outcome"] = outcome;
+    output.Event(event);
+    return status;
+  };
+  if (!environment.history_file) return finish(exit_status::kSuccess, "shown");
+  if (environment.history_file->empty()) {
+    output.Note("kvr7-update: no history: " + HistoryFile::NoPlaceReason());
+    return finish(exit_status::kFailed, "no-history");
+  }
   const HistoryFile file(*environment.history_file);
-  std::vector<std::string> lines;
   std::string error;
-  if (!file.ReadLines(&lines, &error)) {
+  uint64_t total = 0;
+  if (request.limit > 0 &&
+      !file.ForEachLine([&total](const std::string* line) { total += RecordOf(line) ? 1 : 0; },
+                        &error)) {
     output.Note("kvr7-update: " + error);
-    return exit_status::kFailed;
+    return finish(exit_status::kFailed, "unreadable");
   }
+  const uint64_t wanted = static_cast<uint64_t>(request.limit);
+  const uint64_t first = request.limit > 0 && total > wanted ? total - wanted : 0;
+  uint64_t index = 0;
   size_t skipped = 0;
-  for (const std::string& line : lines) {
-    if (NestedDeeperThan(line, kMaxRecordNesting)) {
-      ++skipped;
-      continue;
-    }
-    // Ordered: --json shows each record as it was written.
-    const JsonObject record = JsonObject::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object()) {
-      ++skipped;
-      continue;
-    }
-    if (request.json) {
-      *environment.out << JsonLine(record) << '\n';
-    } else {
-      PrintRecord(record, output);
-    }
-  }
+  if (request.csv) *environment.out << ReportHeader();
+  const bool read = file.ForEachLine(
+      [&](const std::string* line) {
+        const std::optional<JsonObject> record = RecordOf(line);
+        if (!record) {
+          ++skipped;
+          return;
+        }
+        if (index++ < first) return;
+        if (!WrittenSince(*record, request.since)) return;
+        if (request.csv) {
+          PrintResultRow(*record, *environment.out);
+        } else if (request.json) {
+          *environment.out << JsonLine(*record) << '\n';
+        } else {
+          PrintRecord(*record, output);
+        }
+      },
+      &error);
   environment.out->flush();
+  if (!read) {
+    output.Note("kvr7-update: " + error);
+    return finish(exit_status::kFailed, "unreadable");
+  }
   if (skipped > 0) {
     output.Note("kvr7-update: " + std::to_string(skipped) + " line(s) of " +
                 file.path().string() + " are not records and were skipped");
   }
-  return exit_status::kSuccess;
+  return finish(exit_status::kSuccess, "shown");
 }
 
 }  // namespace
@@ -318,12 +445,8 @@ int RunCommand(const CommandRequest& request, const CommandEnvironment& environm
       return RunCheck(request, environment);
     case CommandRequest::Command::kUpdate:
       return RunUpdate(request, environment);
-    case CommandRequest::Command::kWatch: {
-      DeviceCommand command(request, environment);
-      WatchCommand watch(command.host(), command.session());
-      const int status = watch.Run();
-      return command.Finish(status, watch.Outcome());
-    }
+    case CommandRequest::Command::kWatch:
+      return RunWatch(request, environment);
     case CommandRequest::Command::kHistory:
       return RunHistory(request, environment);
   }

@@ -3,7 +3,10 @@
 // history file (history). Each returns the process's exit status.
 #pragma once
 
+#include <string>
+
 #include "app/command_line.h"
+#include "app/device_selection.h"
 #include "app/updater_outcome.h"
 
 struct CommandRequest {
@@ -11,6 +14,18 @@ struct CommandRequest {
   Command command = Command::kCheck;
   bool json = false;
   bool yes = false;  // update: write without asking
+  // list, check, update, watch: only the devices that match.
+  DeviceSelection selection;
+  // update, watch: only the result lines (and the log's with `log`).
+  bool quiet = false;
+  bool log = false;
+  std::string report;  // watch: the batch report's file; empty: none
+  // history: the records from this time on ("2025-01-15" or
+  // "2025-01-15T10:00:00Z", UTC), and the device results as CSV rows.
+  std::string since;
+  bool csv = false;
+  bool verbose = false;  // the USB layer's diagnostics on standard error
+  long long limit = 0;  // history: only the last this many records; 0 all
 };
 
 int RunCommand(const CommandRequest& request, const CommandEnvironment& environment);

@@ -6,6 +6,9 @@
 JsonObject DeviceEvent(const CommandOutput& output, const ListedDevice& device) {
   JsonObject event = output.NewEvent("device");
   event["path"] = platform::Narrow(device.path);
+  event["port"] = device.port.empty() ? JsonObject() : JsonObject(PrintableDeviceText(device.port));
+  event["serial"] =
+      device.serial.empty() ? JsonObject() : JsonObject(PrintableDeviceText(device.serial));
   event["driver"] = device.driver_kind == 1 ? "winusb" : "legacy";
   event["product_id"] = device.product_id >= 0 ? JsonObject(device.product_id) : JsonObject();
   event["firmware"] = device.firmware.known ? JsonObject(device.firmware.Text()) : JsonObject();
@@ -26,6 +29,8 @@ JsonObject DeviceEvent(const CommandOutput& output, const ListedDevice& device) 
 ListedDevice DeviceOfCheck(const CheckOutcome& outcome) {
   ListedDevice device;
   device.path = outcome.device.path;
+  device.port = outcome.device.port;
+  device.serial = outcome.device.serial;
   device.driver_kind = outcome.device.driver_kind;
   device.product_id = outcome.device.product_id;
   device.firmware = outcome.device.firmware;
@@ -72,6 +77,7 @@ void CommandSession::CheckFinished(const CheckOutcome& outcome) {
     output_.Event(DeviceEvent(output_, DeviceOfCheck(outcome)));
   }
   output_.Event(CheckRecord(outcome, output_.Time()));
+  output_.Failure(view_.status());
   if (history_ != nullptr) history_->CheckFinished(outcome);
   last_check_ = outcome;
   if (listener_ != nullptr) listener_->CheckFinished(outcome);
@@ -80,6 +86,7 @@ void CommandSession::CheckFinished(const CheckOutcome& outcome) {
 void CommandSession::UpdateFinished(const UpdateOutcome& outcome) {
   view_.Flush();
   output_.Event(UpdateRecord(outcome, output_.Time()));
+  output_.Failure(view_.status());
   if (history_ != nullptr) history_->UpdateFinished(outcome);
   last_update_ = outcome;
   if (listener_ != nullptr) listener_->UpdateFinished(outcome);
@@ -91,4 +98,8 @@ void CommandSession::Result(int status, const std::string& outcome) {
   event["status"] = status;
   event["outcome"] = outcome;
   output_.Event(event);
+}
+
+void CommandSession::DeviceRemoved(const UnicodeString& path) {
+  if (listener_ != nullptr) listener_->DeviceRemoved(path);
 }

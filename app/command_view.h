@@ -8,7 +8,8 @@
 //
 // CommandSession installs itself as the process's outcome observer for its
 // lifetime: it ends the view's pending line, writes the "device", "check"
-// and "update" events (JSON form), hands the outcome to the history, keeps the
+// and "update" events (JSON form), the reason of a failed check or update
+// as the window's status line gives it (a note, and a "failure" event), hands the outcome to the history, keeps the
 // last outcomes for the exit status and passes them on to a listener (the
 // watch loop's tally).
 #pragma once
@@ -38,16 +39,21 @@ class CommandView : public UpdaterView {
   void ShowReleaseNote(const std::vector<UnicodeString>&) override {}
   void ShowBoardRevisionName(const UnicodeString&) override {}
   void ShowProgress(const UpdateProgress& progress) override { output_.Progress(progress); }
+  void ShowStatus(const UpdaterStatus& status) override { status_ = status; }
 
   // Writes the held line, if any.
   void Flush();
   // Whether the window's update button would be enabled.
   bool update_enabled() const { return update_enabled_; }
+  // The status line as the window would show it now.
+  const UpdaterStatus& status() const { return status_; }
 
  private:
   CommandOutput& output_;
+  UpdaterStatus status_;
   std::optional<UnicodeString> pending_;
   bool update_enabled_ = false;
+  UpdaterStatus status_;
 };
 
 class CommandSession : public UpdaterOutcomeObserver {
@@ -59,10 +65,12 @@ class CommandSession : public UpdaterOutcomeObserver {
   CommandSession& operator=(const CommandSession&) = delete;
 
   CommandView& view() { return view_; }
+  const CommandView& view() const { return view_; }
   CommandOutput& output() { return output_; }
 
   void CheckFinished(const CheckOutcome& outcome) override;
   void UpdateFinished(const UpdateOutcome& outcome) override;
+  void DeviceRemoved(const UnicodeString& path) override;
 
   // The outcomes after this session's own handling (not owned; may be null).
   void SetListener(UpdaterOutcomeObserver* listener) { listener_ = listener; }

@@ -1,6 +1,7 @@
 #include "app/device_list.h"
 
 #include "app/carried_release.h"
+#include "app/device_selection.h"
 #include "platform/strings.h"
 #include "usb/interface_classes.h"
 #include "usb/kvusb.h"
@@ -57,14 +58,21 @@ ListedDevice Examine(const UnicodeString& path, int driver_kind) {
 
 }  // namespace
 
-int ListDevices(std::vector<ListedDevice>* devices) {
+int ListDevices(std::vector<ListedDevice>* devices, const UpdaterCore::DeviceFilter& filter) {
   devices->clear();
   std::vector<UnicodeString> legacy;
   std::vector<UnicodeString> winusb;
-  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
-  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  const int searched = KVUSB::FindLegacyAndWinUsb(&legacy, &winusb);
   if (searched != 0) return searched;
-  for (const UnicodeString& path : legacy) devices->push_back(Examine(path, kDriverKindLegacy));
-  for (const UnicodeString& path : winusb) devices->push_back(Examine(path, kDriverKindWinUsb));
+  const auto examine = [&](const UnicodeString& path, int driver_kind) {
+    if (filter && !filter(path)) return;
+    ListedDevice listed = Examine(path, driver_kind);
+    const platform::DeviceListing::DeviceFacts facts = FactsOf(path);
+    listed.port = facts.port;
+    listed.serial = facts.serial;
+    devices->push_back(std::move(listed));
+  };
+  for (const UnicodeString& path : legacy) examine(path, kDriverKindLegacy);
+  for (const UnicodeString& path : winusb) examine(path, kDriverKindWinUsb);
   return 0;
 }

@@ -7,13 +7,18 @@
 // nothing is registered and no device object is kept.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "app/updater_core.h"
 #include "app/updater_outcome.h"
 #include "platform/types.h"
 
 struct ListedDevice {
   UnicodeString path;
+  // As the system records them (never asked of the device); empty: unknown.
+  std::string port;
+  std::string serial;
   int driver_kind = 0;   // 1 generic USB (WinUSB), 0 legacy driver
   int product_id = -1;   // -1 when it could not be read
   FirmwareVersion firmware;
@@ -26,5 +31,7 @@ struct ListedDevice {
 
 // Lists the legacy driver's interface class, then the generic driver's
 // (the classes and the order of the device check). 0, or the search's
-// negative code (nothing listed).
-int ListDevices(std::vector<ListedDevice>* devices);
+// negative code (nothing listed). With a filter only the paths it accepts
+// are examined; the others are not touched.
+int ListDevices(std::vector<ListedDevice>* devices,
+                const UpdaterCore::DeviceFilter& filter = {});

@@ -6,7 +6,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <iterator>
 #include <optional>
 
 #include "platform/backend.h"
@@ -19,6 +25,21 @@ std::exception_ptr g_kept_exception;
 // Level of QThread::loopLevel() at which the application's own loop runs; a
 // modal box or another nested QEventLoop raises it.
 constexpr int kTopLevelLoopLevel = 1;
+
+// The termination signals, caught by one bridge at a time: the handler
+// writes a byte to a pipe whose reading end the loop watches.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+int g_signal_pipe[2] = {-1, -1};
+struct sigaction g_previous_actions[std::size(kTerminationSignals)];
+
+extern "C" void OnTerminationSignalCaught(int) {
+  const int saved = errno;
+  if (g_signal_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(g_signal_pipe[1], &byte, 1);
+  }
+  errno = saved;
+}
 
 }  // namespace
 
@@ -35,6 +56,7 @@ EventLoopBridge::EventLoopBridge(bool dispatch_from_loop)
 }
 
 EventLoopBridge::~EventLoopBridge() {
+  StopCatchingSignals();
   platform::MessageQueue& queue = platform::MessageQueue::Instance();
   queue.SetPumpHook({});
   if (dispatch_from_loop_) queue.SetWakeup({});
@@ -159,4 +181,59 @@ void EventLoopBridge::RearmIfDeferred() {
 bool EventLoopBridge::AtTopLevel() const {
   return exec_running_ && pump_depth_ == 0 &&
          QThread::currentThread()->loopLevel() == kTopLevelLoopLevel;
+}
+
+void EventLoopBridge::CloseOnTerminationSignals(std::function<bool()> close) {
+  StopCatchingSignals();
+  if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    return;
+  }
+  close_ = std::move(close);
+  signal_notifier_ = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
+  connect(signal_notifier_.get(), &QSocketNotifier::activated, this,
+          [this] { OnTerminationSignal(); });
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { RetryClose(); });
+  }
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignalCaught;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t k = 0; k < std::size(kTerminationSignals); ++k) {
+    sigaction(kTerminationSignals[k], nullptr, &g_previous_actions[k]);
+    if (g_previous_actions[k].sa_handler != SIG_IGN) {
+      sigaction(kTerminationSignals[k], &action, nullptr);
+    }
+  }
+}
+
+void EventLoopBridge::StopCatchingSignals() {
+  if (!signal_notifier_) return;
+  for (size_t k = 0; k < std::size(kTerminationSignals); ++k) {
+    sigaction(kTerminationSignals[k], &g_previous_actions[k], nullptr);
+  }
+  signal_notifier_.reset();
+  for (int& fd : g_signal_pipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  close_ = {};
+  close_pending_ = false;
+}
+
+// A signal came (at the top level or inside the system's waits): the same
+// request as the user's close; refused, it stays pending.
+void EventLoopBridge::OnTerminationSignal() {
+  char bytes[16];
+  while (read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+  Guard([this] { close_pending_ = !close_(); });
+}
+
+// The loop is about to wait: a refused close is asked again once the
+// top-level loop has control, which it has only after the update ended.
+void EventLoopBridge::RetryClose() {
+  if (!close_pending_ || !AtTopLevel()) return;
+  Guard([this] { close_pending_ = !close_(); });
 }

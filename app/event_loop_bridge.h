@@ -20,6 +20,12 @@
 // and go. The timer is set again after each pump and each time the loop is
 // about to wait; with nothing readable and nothing due, the bridge wakes the
 // loop for nothing.
+//
+// Termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) do not end the
+// window program at once: CloseOnTerminationSignals() turns each into a
+// close request handled on the loop, the way the commands defer them to
+// between their steps. A logout or a closed terminal in the middle of an
+// update would otherwise leave the device half written.
 #pragma once
 
 #include <QObject>
@@ -72,6 +78,15 @@ class EventLoopBridge : public QObject {
   // under Guard(). Tests that drive the window call this between steps.
   static void DispatchTopLevel();
 
+  // From now until the bridge goes, SIGINT, SIGTERM, SIGHUP and SIGQUIT
+  // call `close` on the loop (under Guard(); also inside the system's
+  // waits, whose pump runs Qt's events). `close` returns whether the
+  // program is ending; while it refuses (an update runs and the window said
+  // so), it is called again each time the top-level loop is about to wait,
+  // until it agrees. A signal the program was started with ignored stays
+  // ignored (`nohup`). One bridge at a time may catch them.
+  void CloseOnTerminationSignals(std::function<bool()> close);
+
  private:
   void PumpQtEvents();
   void Wake();
@@ -80,6 +95,9 @@ class EventLoopBridge : public QObject {
   void PumpBackend();
   void ArmPumpTimer();
   bool AtTopLevel() const;
+  void OnTerminationSignal();
+  void RetryClose();
+  void StopCatchingSignals();
 
   bool dispatch_from_loop_;
   bool exec_running_ = false;
@@ -92,4 +110,7 @@ class EventLoopBridge : public QObject {
   // When the armed timer fires, on the steady clock, in ms; -1: not armed.
   int64_t armed_at_ms_ = -1;
   uint64_t backend_pumps_ = 0;
+  std::function<bool()> close_;
+  std::unique_ptr<QSocketNotifier> signal_notifier_;
+  bool close_pending_ = false;
 };

@@ -1,9 +1,9 @@
 #include "app/history_file.h"
 
-#include <fstream>
-#include <system_error>
+#include <cstring>
+#include <vector>
 
-#include "app/environment.h"
+#include "app/private_file.h"
 
 namespace fs = std::filesystem;
 
@@ -12,104 +12,102 @@ namespace {
 const char* const kDirectoryName = "kvr7-update";
 const char* const kFileName = "history.jsonl";
 
-std::string Reason(const std::error_code& error) { return error.message(); }
+// Bytes read at a time.
+constexpr size_t kChunkBytes = 64 * 1024;
+
+// Reads one file's lines in chunks; false when it could not be read.
+bool ReadFileLines(const fs::path& path, size_t max_line,
+                   const std::function<void(const std::string*)>& each, std::string* error) {
+  PrivateFile file;
+  if (!file.OpenForReading(path, error)) return error->empty();
+  std::vector<char> chunk(kChunkBytes);
+  std::string line;
+  bool too_long = false;
+  const auto end_line = [&] {
+    if (too_long) {
+      each(nullptr);
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) each(&line);
+    }
+    line.clear();
+    too_long = false;
+  };
+  uint64_t offset = 0;
+  while (true) {
+    size_t got = 0;
+    if (!file.ReadAt(offset, chunk.data(), chunk.size(), &got, error)) return false;
+    if (got == 0) break;
+    offset += got;
+    const char* at = chunk.data();
+    const char* const end = at + got;
+    while (at < end) {
+      const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+      const char* piece_end = newline != nullptr ? newline : end;
+      const size_t piece = static_cast<size_t>(piece_end - at);
+      if (!too_long && line.size() + piece > max_line) {
+        too_long = true;
+        std::string().swap(line);
+      }
+      if (!too_long) line.append(at, piece);
+      at = piece_end;
+      if (newline != nullptr) {
+        end_line();
+        ++at;
+      }
+    }
+  }
+  // The last line, even without its end: a torn record is read as it is.
+  if (!line.empty() || too_long) end_line();
+  return true;
+}
 
 }  // namespace
 
 fs::path HistoryFile::DefaultPath() {
-  if (const auto state = EnvironmentVariable("XDG_STATE_HOME")) {
-    const fs::path base(*state);
-    // XDG base directories must be absolute: a relative value is ignored.
-    if (base.is_absolute()) return base / kDirectoryName / kFileName;
-  }
-  if (const auto home = EnvironmentVariable("HOME")) {
-    return fs::path(*home) / ".local" / "state" / kDirectoryName / kFileName;
-  }
-  return fs::path();
+  const fs::path state = PrivateFile::StateDirectory();
+  if (state.empty()) return fs::path();
+  return state / kDirectoryName / kFileName;
 }
 
-bool HistoryFile::PrepareDirectory(std::string* error) const {
-  const fs::path directory = path_.parent_path();
-  if (directory.empty()) return true;
-  std::error_code code;
-  if (fs::is_directory(directory, code)) return true;
-  const fs::path above = directory.parent_path();
-  if (!above.empty()) {
-    fs::create_directories(above, code);
-    if (code) {
-      *error = "cannot create " + above.string() + ": " + Reason(code);
-      return false;
-    }
-  }
-  // Made private before anything is put into it.
-  if (!fs::create_directory(directory, code) && code) {
-    *error = "cannot create " + directory.string() + ": " + Reason(code);
-    return false;
-  }
-  fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace, code);
-  return true;
-}
+std::string HistoryFile::NoPlaceReason() { return PrivateFile::NoStateDirectoryReason(); }
 
-bool HistoryFile::CreatePrivateFile(std::string* error) const {
-  std::error_code code;
-  if (fs::exists(path_, code)) return true;
-  {
-    std::ofstream created(path_, std::ios::binary | std::ios::app);
-    if (!created) {
-      *error = "cannot create " + path_.string();
-      return false;
-    }
-  }
-  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, code);
-  if (code) {
-    *error = "cannot make " + path_.string() + " private: " + Reason(code);
-    return false;
-  }
-  return true;
+fs::path HistoryFile::rotated_path() const {
+  fs::path rotated = path_;
+  rotated += ".1";
+  return rotated;
 }
 
 bool HistoryFile::Append(const std::string& line, std::string* error) const {
   if (path_.empty()) {
-    *error = "no place for it: neither XDG_STATE_HOME nor HOME is set";
+    *error = "no place for it: " + NoPlaceReason();
     return false;
   }
-  if (!PrepareDirectory(error) || !CreatePrivateFile(error)) return false;
-  std::ofstream file;
-  // Unbuffered: the record leaves in one write, appended at the end.
-  file.rdbuf()->pubsetbuf(nullptr, 0);
-  file.open(path_, std::ios::binary | std::ios::app);
-  if (!file) {
-    *error = "cannot open " + path_.string() + " for writing";
-    return false;
+  PrivateFile file;
+  uint64_t size = 0;
+  if (!file.OpenForAppend(path_, error) || !file.Size(&size, error)) return false;
+  // Rotated by whoever finds it full; another program that found the same
+  // file full and rotated it already has left a new file at the path.
+  if (size >= rotate_bytes_ && file.StillAt(path_)) {
+    file.Close();
+    if (!PrivateFile::Rename(path_, rotated_path(), error)) return false;
+    if (!file.OpenForAppend(path_, error) || !file.Size(&size, error)) return false;
   }
-  const std::string record = line + "\n";
-  file.write(record.data(), static_cast<std::streamsize>(record.size()));
-  file.close();
-  if (file.fail()) {
-    *error = "cannot write " + path_.string();
-    return false;
+  std::string record;
+  if (size > 0) {
+    char last = '\n';
+    size_t got = 0;
+    if (!file.ReadAt(size - 1, &last, 1, &got, error)) return false;
+    if (got == 1 && last != '\n') record = "\n";
   }
-  return true;
+  record += line;
+  record += '\n';
+  return file.Append(record, error);
 }
 
-bool HistoryFile::ReadLines(std::vector<std::string>* lines, std::string* error) const {
-  lines->clear();
-  std::error_code code;
-  if (path_.empty() || !fs::exists(path_, code)) return true;
-  std::ifstream file(path_, std::ios::binary);
-  if (!file) {
-    *error = "cannot read " + path_.string();
-    return false;
-  }
-  std::string line;
-  while (std::getline(file, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines->push_back(line);
-  }
-  if (file.bad()) {
-    *error = "cannot read " + path_.string();
-    return false;
-  }
-  return true;
+bool HistoryFile::ForEachLine(const std::function<void(const std::string*)>& each,
+                              std::string* error) const {
+  if (path_.empty()) return true;
+  return ReadFileLines(rotated_path(), kMaxLineBytes, each, error) &&
+         ReadFileLines(path_, kMaxLineBytes, each, error);
 }

@@ -83,6 +83,11 @@ JsonObject UpdateRecord(const UpdateOutcome& outcome, TimePoint time) {
   AddDevice(record, outcome.device);
   record["firmware_after"] = VersionOrNull(outcome.firmware_after);
   record["firmware_after_date"] = DateOrNull(outcome.firmware_after);
+  if (outcome.another_device) {
+    record["reason"] = "another-device";
+    record["serial_before"] = PrintableDeviceText(outcome.device.serial);
+    record["serial_after"] = PrintableDeviceText(outcome.serial_after);
+  }
   record["log"] = LogLines(outcome.log);
   return record;
 }

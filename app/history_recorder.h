@@ -24,6 +24,8 @@ class HistoryRecorder : public UpdaterOutcomeObserver {
 
   void CheckFinished(const CheckOutcome& outcome) override;
   void UpdateFinished(const UpdateOutcome& outcome) override;
+  // Any other record (a device's result in a batch), under the same rules.
+  void Append(const JsonObject& record) { Write(record); }
 
   const HistoryFile& file() const { return file_; }
   bool warned() const { return warned_; }

@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
 
     TForm1 form;
     Form1 = &form;
+    // A logout, a closed terminal or Ctrl+C closes the window as the user
+    // would: refused while an update runs, which it then ends with.
+    bridge.CloseOnTerminationSignals([&form] { return CloseAndQuit(form); });
+    form.FitIntoScreen();
     form.show();
     bridge.Exec();
     Form1 = nullptr;

@@ -31,13 +31,13 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-// Ctrl+C, a termination, and the terminal going away (a closed window or a
-// dropped SSH session): each one only asks the command to end between its
-// steps. A hang-up that ended the program by default in the middle of an
+// Ctrl+C, Ctrl+\ (SIGQUIT), a termination, and the terminal going away (a
+// closed window or a dropped SSH session): each one only asks the command to
+// end between its steps. A hang-up that ended the program by default in the middle of an
 // update would leave the device half written. A signal the program was
 // started with ignored stays ignored: `nohup kvr7-update watch` goes on
 // after the terminal closes, and a background job of a shell ignores Ctrl+C.
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kInterrupts[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 struct sigaction g_previous[std::size(kInterrupts)];
 struct sigaction g_previous_pipe;
 
@@ -75,6 +75,20 @@ void DrainWakePipe() {
   if (g_wake_pipe[0] < 0) return;
   char bytes[16];
   while (read(g_wake_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+// A standard descriptor the program was started without is taken by
+// /dev/null, read-only: a file the command opens (the history) can never
+// become standard output, and writes to a closed output still fail.
+void ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
   }
 }
 
@@ -120,6 +134,7 @@ std::unique_ptr<CommandHost> CreateDeviceCommandHost(std::unique_ptr<platform::B
 }
 
 CommandEnvironment StandardCommandEnvironment() {
+  ReserveStandardDescriptors();
   CommandEnvironment environment;
   environment.out = &std::cout;
   environment.err = &std::cerr;

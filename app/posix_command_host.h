@@ -16,10 +16,10 @@ class Backend;
 // The host of a backend whose device notifications become readable on a
 // descriptor: the top-level wait polls that descriptor (and the signal
 // pipe) and then lets the backend post what arrived. While it exists the
-// backend is installed, ProcessMessages() polls the backend too, SIGINT
-// and SIGTERM only set the interrupt flag and SIGPIPE is ignored (a reader
-// of the output that goes away must not end an update half-way);
-// everything is undone when it goes. One host at a time: the signal
+// backend is installed, ProcessMessages() polls the backend too, SIGINT,
+// SIGQUIT, SIGTERM and SIGHUP only set the interrupt flag and SIGPIPE is
+// ignored (a reader of the output that goes away must not end an update
+// half-way); everything is undone when it goes. One host at a time: the signal
 // handling is the process's.
 class PosixCommandHost : public CommandHost {
  public:

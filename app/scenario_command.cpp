@@ -93,7 +93,9 @@ void ScheduleAfterStart(const std::vector<sim::Step>& steps, size_t first,
 
 int RunScenarioCommand(const sim::Scenario& scenario, const std::string& arguments,
                        const std::optional<std::filesystem::path>& history, std::ostream& out,
-                       std::ostream& err, const SessionRecordTarget* record) {
+                       std::ostream& err,
+                       const std::function<void(sim::SimEnvironment&)>& watch_bus,
+                       const SessionRecordTarget* record) {
   const std::string step_error = StepError(scenario);
   if (!step_error.empty()) {
     err << "scenario error: " << step_error << '\n';
@@ -109,6 +111,7 @@ int RunScenarioCommand(const sim::Scenario& scenario, const std::string& argumen
   SimCommandHost host(environment);
   const std::unique_ptr<platform::record::SessionRecorder> recorder =
       RecordOver(environment.backend, record);
+  if (watch_bus) watch_bus(environment);
 
   size_t next = 0;
   while (next < scenario.steps.size() && scenario.steps[next].do_ != "start") {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,14 +25,22 @@
 #include "sim/scenario.h"
 
 struct SessionRecordTarget;
+namespace sim {
+struct SimEnvironment;
+}
 
 // Returns the command's exit status, or 2 with one "scenario error: " line
 // on `err` when a step cannot be run this way (nothing has run then).
 // `history`: the history file the command keeps and shows; none when not
-// given. `record`: where to record the session; null for no recording.
+// given. `watch_bus`, when given, is handed the simulated environment once
+// its devices exist, before any step runs (the campaign reads the devices'
+// state through it while the command runs). `record`: where to record the
+// session; null for no recording.
 int RunScenarioCommand(const sim::Scenario& scenario, const std::string& arguments,
                        const std::optional<std::filesystem::path>& history, std::ostream& out,
-                       std::ostream& err, const SessionRecordTarget* record = nullptr);
+                       std::ostream& err,
+                       const std::function<void(sim::SimEnvironment&)>& watch_bus = {},
+                       const SessionRecordTarget* record = nullptr);
 
 // Runs the kvr7-update command `arguments` (split at white space) on the
 // installed backend through `host`: what kvr7-update prints, and its exit

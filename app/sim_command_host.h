@@ -37,6 +37,7 @@ class SimCommandHost : public CommandHost {
   bool Interrupted() const override { return interrupted_; }
   // 2025-01-15T10:00:00Z, when the clock started, plus virtual time.
   TimePoint Now() const override;
+  bool TimesInUtc() const override { return true; }
 
  private:
   sim::SimEnvironment& environment_;

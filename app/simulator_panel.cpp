@@ -222,8 +222,10 @@ std::string SimulatorPanel::NextName() const {
 // ---- placement beside the updater's window ---------------------------------------
 
 SimulatorPanel::Arrangement SimulatorPanel::Arrange(QSize window, QSize panel,
-                                                    int panel_min_width, QRect available) {
+                                                    int panel_min_width, QRect available,
+                                                    int keep_clear) {
   Arrangement placed;
+  window = window.boundedTo(available.size());
   const int beside = window.width() + kGap + panel.width();
   const int top = available.top() + std::max(0, (available.height() - window.height()) / 2);
   if (beside <= available.width()) {
@@ -246,17 +248,27 @@ SimulatorPanel::Arrangement SimulatorPanel::Arrange(QSize window, QSize panel,
     placed.panel = QRect(QPoint(left, placed.window.bottom() + 1 + kGap), panel);
     return placed;
   }
-  placed.panel = QRect(QPoint(available.right() + 1 - panel.width(), top), panel);
+  placed.window = QRect(QPoint(available.left(), available.bottom() + 1 - window.height()), window);
+  const int above_band = placed.window.bottom() + 1 - keep_clear - kGap - available.top();
+  const QSize cut(std::min(panel.width(), available.width()),
+                  std::max(1, std::min(panel.height(), above_band)));
+  placed.panel = QRect(QPoint(available.right() + 1 - cut.width(), available.top()), cut);
   return placed;
 }
 
-void SimulatorPanel::PlaceBeside(QWidget& window) {
+void SimulatorPanel::PlaceBeside(QWidget& window, int keep_clear) {
   const QScreen* screen = window.screen();
   if (screen == nullptr) return;
   const Arrangement placed =
       Arrange(window.size() + kDecoration, size() + kDecoration,
-              minimumSizeHint().width() + kDecoration.width(), screen->availableGeometry());
+              minimumSizeHint().width() + kDecoration.width(), screen->availableGeometry(),
+              keep_clear + kDecoration.height() / 4);
   // A top-level widget's position is its frame's.
+  const QSize client = placed.window.size() - kDecoration;
+  if (client != window.size()) {
+    window.setMinimumSize(window.minimumSize().boundedTo(client));
+    window.resize(client);
+  }
   window.move(placed.window.topLeft());
   resize(placed.panel.size() - kDecoration);
   move(placed.panel.topLeft());

@@ -40,19 +40,25 @@ class SimulatorPanel : public QWidget {
   void Refresh();
 
   // Moves `window` (the updater's) and this panel side by side on the
-  // window's screen, so the panel covers none of the window.
-  void PlaceBeside(QWidget& window);
+  // window's screen, so the panel covers none of the window; the window
+  // shrinks to the screen's work area when it is larger. `keep_clear` is
+  // the height of the band at the window's bottom (its client area) that
+  // the panel never covers, the update button's row and the status strip.
+  void PlaceBeside(QWidget& window, int keep_clear = 0);
 
   // Where the two frames go in the screen's work area `available`: side by
   // side and centred when both fit; else the panel narrowed to the room
   // beside the window, down to `panel_min_width`; else the panel below the
-  // window; else, when the screen is too small for any of that, the panel
-  // at the work area's right edge. Pure; sizes and rectangles are frames.
+  // window; else, when the screen is too small for any of that, the window
+  // at the work area's bottom and the panel at its top right edge, cut off
+  // above the window's bottom band of `keep_clear` px. The window is never
+  // larger than the work area. Pure; sizes and rectangles are frames.
   struct Arrangement {
     QRect window;
     QRect panel;
   };
-  static Arrangement Arrange(QSize window, QSize panel, int panel_min_width, QRect available);
+  static Arrangement Arrange(QSize window, QSize panel, int panel_min_width, QRect available,
+                             int keep_clear = 0);
 
  private:
   std::string SelectedName() const;

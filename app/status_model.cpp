@@ -43,6 +43,10 @@ const char* const kSucceeded = "Update erfolgreich abgeschlossen.";
 const char* const kSucceededPrefix = "Update erfolgreich: das Gerät läuft mit Firmware ";
 const char* const kNotTheNewFirmwarePrefix = "Update fehlgeschlagen: das Gerät meldet Firmware ";
 const char* const kNotTheNewFirmwareSuffix = " statt der neuen.";
+const char* const kAnotherDevicePrefix =
+    "Update fehlgeschlagen: ein anderes Gerät ist zurückgekommen (Seriennummer ";
+const char* const kAnotherDeviceInstead = " statt ";
+const char* const kAnotherDeviceSuffix = "). Das aktualisierte Gerät wieder anschließen.";
 
 // Failure leads; the reason follows after a blank.
 const char* const kSearchFailedLead = "Gerätesuche fehlgeschlagen:";
@@ -85,46 +89,51 @@ const char* const kUnknownResultPrefix = "Fehler ";
 const char* const kResultLabel = "Fehlercode ";
 const char* const kErrorLabel = ", Systemfehler ";
 
-// The reason a recorded last error gives, or empty when its code says
-// nothing the user can act on (the result code then decides).
-UnicodeString ReasonOfError(uint32_t error_code) {
+// The reason a recorded last error gives, or none (empty text) when its
+// code says nothing the user can act on (the result code then decides).
+// Tokens name each reason for scripts; they stay as they are.
+FailureReason ReasonOfError(uint32_t error_code) {
   switch (error_code) {
-    case platform::ERROR_ACCESS_DENIED: return Widen(PermissionHint());
-    case platform::ERROR_BUSY: return Widen(kBusy);
-    case platform::ERROR_DEVICE_NOT_CONNECTED: return Widen(kDisconnected);
+    case platform::ERROR_ACCESS_DENIED: return {Widen(PermissionHint()), "access-denied"};
+    case platform::ERROR_BUSY: return {Widen(kBusy), "device-busy"};
+    case platform::ERROR_DEVICE_NOT_CONNECTED: return {Widen(kDisconnected), "disconnected"};
     default: return {};
   }
 }
 
 // What went wrong, for the results where reconnecting the device is the
 // advice.
-UnicodeString ReconnectReason(int result) {
+FailureReason ReconnectReason(int result) {
   switch (result) {
-    case kvresult::kDriverFailed: return Widen(kNoAnswer);
+    case kvresult::kDriverFailed: return {Widen(kNoAnswer), "no-answer"};
     case kvresult::kProgramStateTooShort:
     case kvresult::kStatusTooShort:
-    case kvresult::kTransferModeTooShort: return Widen(kShortAnswer);
-    case kvresult::kNoReconnection: return Widen(kNoReconnection);
-    case kvresult::kDeviceNotReady: return Widen(kNotReady);
-    case kvresult::kBulkTimeout: return Widen(kStalled);
-    case kvresult::kShortBulkWrite: return Widen(kIncomplete);
-    case kvresult::kNotOpen: return Widen(kNotOpen);
+    case kvresult::kTransferModeTooShort: return {Widen(kShortAnswer), "short-answer"};
+    case kvresult::kNoReconnection: return {Widen(kNoReconnection), "no-reconnection"};
+    case kvresult::kDeviceNotReady: return {Widen(kNotReady), "not-ready"};
+    case kvresult::kBulkTimeout: return {Widen(kStalled), "stalled"};
+    case kvresult::kShortBulkWrite: return {Widen(kIncomplete), "incomplete"};
+    case kvresult::kNotOpen: return {Widen(kNotOpen), "not-open"};
     case kvresult::kOpenDriverFailed:
     case kvresult::kOpenDescriptorFailed:
-    case kvresult::kOpenIdentityFailed: return Widen(kOpenRefused);
-    default: return Widen(kUnknownResultPrefix) + IntToStr(result) + u".";
+    case kvresult::kOpenIdentityFailed: return {Widen(kOpenRefused), "open-refused"};
+    default: return {Widen(kUnknownResultPrefix) + IntToStr(result) + u".", "error"};
   }
 }
 
 // The reason a result code of the check or the update gives, with what to
 // do: reconnecting the device, unless the cause lies elsewhere.
-UnicodeString ReasonOfResult(int result) {
+FailureReason ReasonOfResult(int result) {
   switch (result) {
-    case kvresult::kImageTooLong: return Widen(kImageTooLong);
+    case kvresult::kImageTooLong: return {Widen(kImageTooLong), "image-too-long"};
     case kvresult::kBadArgument:
-    case kvresult::kWrongState: return Widen(kNoImage);
-    case kvresult::kDriverTooOld: return Widen(kDriverTooOld);
-    default: return ReconnectReason(result) + Widen(kReconnect);
+    case kvresult::kWrongState: return {Widen(kNoImage), "no-image"};
+    case kvresult::kDriverTooOld: return {Widen(kDriverTooOld), "driver-too-old"};
+    default: {
+      FailureReason reason = ReconnectReason(result);
+      reason.text += Widen(kReconnect);
+      return reason;
+    }
   }
 }
 
@@ -146,10 +155,10 @@ const UpdaterStatus& StatusModel::CheckStarted() {
 }
 
 const UpdaterStatus& StatusModel::SearchFailed(const RecordedFailure& failure) {
-  UnicodeString reason = ReasonOfError(failure.error_code);
-  if (reason.empty()) {
-    reason =
-        failure.result == kvresult::kNotOpen ? Widen(kNoListing) : ReasonOfResult(failure.result);
+  FailureReason reason = ReasonOfError(failure.error_code);
+  if (reason.text.empty()) {
+    reason = failure.result == kvresult::kNotOpen ? FailureReason{Widen(kNoListing), "no-listing"}
+                                                  : ReasonOfResult(failure.result);
   }
   return Failed(kSearchFailedLead, reason, failure);
 }
@@ -162,8 +171,8 @@ const UpdaterStatus& StatusModel::SeveralDevices(size_t count) {
 }
 
 const UpdaterStatus& StatusModel::TypeUnknown(const RecordedFailure& failure) {
-  UnicodeString reason = ReasonOfError(failure.error_code);
-  if (reason.empty()) reason = Widen(kNoAnswerToType) + Widen(kReconnect);
+  FailureReason reason = ReasonOfError(failure.error_code);
+  if (reason.text.empty()) reason = {Widen(kNoAnswerToType) + Widen(kReconnect), "no-answer-to-type"};
   return Failed(kTypeUnknownLead, reason, failure);
 }
 
@@ -172,8 +181,8 @@ const UpdaterStatus& StatusModel::ForeignProduct() {
 }
 
 const UpdaterStatus& StatusModel::OpenFailed(const RecordedFailure& failure) {
-  UnicodeString reason = ReasonOfError(failure.error_code);
-  if (reason.empty()) reason = ReasonOfResult(failure.result);
+  FailureReason reason = ReasonOfError(failure.error_code);
+  if (reason.text.empty()) reason = ReasonOfResult(failure.result);
   return Failed(kOpenFailedLead, reason, failure);
 }
 
@@ -256,25 +265,34 @@ const UpdaterStatus& StatusModel::UpdateFailed(const RecordedFailure& failure) {
 }
 
 const UpdaterStatus& StatusModel::NotTheNewFirmware(const UnicodeString& version) {
-  return Set(StatusKind::kFailed,
-             Widen(kNotTheNewFirmwarePrefix) + version + Widen(kNotTheNewFirmwareSuffix));
+  Set(StatusKind::kFailed,
+      Widen(kNotTheNewFirmwarePrefix) + version + Widen(kNotTheNewFirmwareSuffix));
+  status_.reason = "not-the-new-firmware";
+  return status_;
+}
+
+const UpdaterStatus& StatusModel::AnotherDeviceReturned(const UnicodeString& serial_before,
+                                                        const UnicodeString& serial_after) {
+  return Set(StatusKind::kFailed, Widen(kAnotherDevicePrefix) + serial_after +
+                                      Widen(kAnotherDeviceInstead) + serial_before +
+                                      Widen(kAnotherDeviceSuffix));
 }
 
 // A time-out is the wait's own failure, whatever a reopen attempt recorded
 // on the way; other failures are explained by a recorded error the user can
 // act on, else by the result code.
-UnicodeString StatusModel::UpdateFailureReason(const RecordedFailure& failure) const {
+FailureReason StatusModel::UpdateFailureReason(const RecordedFailure& failure) const {
   if (failure.result == kvresult::kNoReconnection) {
     if (last_step_ == UpdateStep::kWaitingRemoval) {
-      return Widen(kDidNotLeave) + Widen(kReconnect);
+      return {Widen(kDidNotLeave) + Widen(kReconnect), "did-not-leave"};
     }
     if (last_step_ == UpdateStep::kWaitingReturn) {
-      return Widen(kDidNotReturn) + Widen(kReconnect);
+      return {Widen(kDidNotReturn) + Widen(kReconnect), "did-not-return"};
     }
-    return Widen(kNoReconnection) + Widen(kReconnect);
+    return {Widen(kNoReconnection) + Widen(kReconnect), "no-reconnection"};
   }
-  const UnicodeString reason = ReasonOfError(failure.error_code);
-  return reason.empty() ? ReasonOfResult(failure.result) : reason;
+  const FailureReason reason = ReasonOfError(failure.error_code);
+  return reason.text.empty() ? ReasonOfResult(failure.result) : reason;
 }
 
 // ---- helpers -------------------------------------------------------------------
@@ -292,7 +310,9 @@ const UpdaterStatus& StatusModel::Working(const char* utf8_text) {
   return Set(StatusKind::kWorking, Widen(utf8_text), Widen(kDoNotUnplug));
 }
 
-const UpdaterStatus& StatusModel::Failed(const char* lead, const UnicodeString& reason,
+const UpdaterStatus& StatusModel::Failed(const char* lead, const FailureReason& reason,
                                          const RecordedFailure& failure) {
-  return Set(StatusKind::kFailed, Widen(lead) + u" " + reason, DetailOf(failure));
+  Set(StatusKind::kFailed, Widen(lead) + u" " + reason.text, DetailOf(failure));
+  status_.reason = reason.token;
+  return status_;
 }

@@ -25,6 +25,13 @@ struct RecordedFailure {
   std::string error_text;  // English diagnostic text, UTF-8
 };
 
+// A failure's reason: the text the status line shows after the lead, and
+// its token for scripts ("did-not-return").
+struct FailureReason {
+  UnicodeString text;
+  const char* token = "";
+};
+
 class StatusModel {
  public:
   const UpdaterStatus& Current() const { return status_; }
@@ -55,14 +62,18 @@ class StatusModel {
   // The procedure succeeded but the device reports `version`, not the
   // carried release.
   const UpdaterStatus& NotTheNewFirmware(const UnicodeString& version);
+  // The procedure succeeded, but the device on the port has serial number
+  // `serial_after`, not the updated device's `serial_before`.
+  const UpdaterStatus& AnotherDeviceReturned(const UnicodeString& serial_before,
+                                             const UnicodeString& serial_after);
 
  private:
   const UpdaterStatus& Set(StatusKind kind, const UnicodeString& text,
                            const UnicodeString& detail = {});
   const UpdaterStatus& Working(const char* utf8_text);
-  const UpdaterStatus& Failed(const char* lead, const UnicodeString& reason,
+  const UpdaterStatus& Failed(const char* lead, const FailureReason& reason,
                               const RecordedFailure& failure);
-  UnicodeString UpdateFailureReason(const RecordedFailure& failure) const;
+  FailureReason UpdateFailureReason(const RecordedFailure& failure) const;
 
   UpdaterStatus status_;
   // The highest percentage shown during the running update's body transfer.

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "app/carried_release.h"
+#include "platform/backend.h"
 #include "platform/last_error.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
@@ -114,8 +116,9 @@ void SetUpdaterActionObserver(std::function<void(const char* step)> observer) {
 
 // ---- construction and destruction ---------------------------------------------
 
-UpdaterCore::UpdaterCore(UpdaterView& view)
+UpdaterCore::UpdaterCore(UpdaterView& view, DeviceFilter filter)
     : view_(view),
+      filter_(std::move(filter)),
       UpdateDevice(nullptr),
       UpdateRunning(false),
       BoardRevision(kNoBoardRevision) {
@@ -255,8 +258,9 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   std::vector<UnicodeString> winusb;
   ForgetLastError();
   // The second search runs only once the first one succeeded.
-  int searched = KVUSB::FindDevices(&legacy, &LegacyInterfaceClass);
-  if (searched == 0) searched = KVUSB::FindDevices(&winusb, &WinUsbInterfaceClass);
+  const int searched = KVUSB::FindLegacyAndWinUsb(&legacy, &winusb);
+  KeepSelected(&legacy);
+  KeepSelected(&winusb);
   if (searched != 0) {
     NoteCheckEnd(CheckResult::kSearchFailed, searched);
     AddLog(kSearchFailed);
@@ -293,7 +297,15 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   check_.device_count = count;
   check_.device.path = *path;
   check_.device.driver_kind = *driver_kind;
+  const platform::DeviceListing::DeviceFacts facts = platform::Current().Listing().Describe(*path);
+  check_.device.port = facts.port;
+  check_.device.serial = facts.serial;
   return true;
+}
+
+void UpdaterCore::KeepSelected(std::vector<UnicodeString>* paths) const {
+  if (!filter_) return;
+  std::erase_if(*paths, [this](const UnicodeString& path) { return !filter_(path); });
 }
 
 void UpdaterCore::IdentifyAndOpen(const UnicodeString& path, int driver_kind) {
@@ -422,7 +434,28 @@ void UpdaterCore::Button_UpdateFWClick() {
     TellUpdateFinished(false);
     return;
   }
+  if (AnotherDeviceReturned()) {
+    // Nothing more is asked of a device that was never updated here.
+    ShowStatus(status_.AnotherDeviceReturned(platform::Widen(update_.device.serial),
+                                             platform::Widen(update_.serial_after)));
+    ReleaseDevice();
+    TellUpdateFinished(false);
+    return;
+  }
   TellUpdateFinished(FinishSuccessfulUpdate());
+}
+
+// The return is followed by port, so a device plugged into that port
+// during the waits is taken for the one that left; the serial numbers the
+// system keeps tell them apart. Where the system knows none, before or
+// after, nothing can be told and the port stands.
+bool UpdaterCore::AnotherDeviceReturned() {
+  if (update_.device.serial.empty()) return false;
+  update_.serial_after =
+      platform::Current().Listing().Describe(update_.device.path).serial;
+  update_.another_device =
+      !update_.serial_after.empty() && update_.serial_after != update_.device.serial;
+  return update_.another_device;
 }
 
 // The only place besides a release that clears UpdateRunning. A release of
@@ -482,9 +515,13 @@ void UpdaterCore::OnProgress(const UpdateProgress& progress) {
 
 bool UpdaterCore::RequestClose() {
   if (CanClose()) return true;
-  platform::MessageBox(platform::Widen(kCloseRefused), platform::Widen(kCaption),
-                       platform::MB_ICONINFORMATION | platform::MB_OK);
+  view_.ShowCloseRefused(platform::Widen(kCloseRefused));
   return false;
+}
+
+void UpdaterView::ShowCloseRefused(const UnicodeString& text) {
+  platform::MessageBox(text, platform::Widen(UpdaterCore::kCaption),
+                       platform::MB_ICONINFORMATION | platform::MB_OK);
 }
 
 // ---- the status area ----------------------------------------------------------------
@@ -605,8 +642,11 @@ void UpdaterCore::OnDeviceArrived(const UnicodeString& /*path*/, int /*isWinUsb*
   Button_CheckDeviceClick();
 }
 
-void UpdaterCore::OnDeviceRemoved(const UnicodeString& /*path*/) {
+void UpdaterCore::OnDeviceRemoved(const UnicodeString& path) {
   if (UpdateDevice != nullptr && UpdateRunning) return;
+  if (UpdaterOutcomeObserver* observer = CurrentUpdaterOutcomeObserver()) {
+    observer->DeviceRemoved(path);
+  }
   ReleaseDevice();
   Button_CheckDeviceClick();
 }

@@ -30,12 +30,17 @@ class KVR7FWUpdateDevice;
 
 class UpdaterCore : public platform::MessageTarget {
  public:
+  // Which interface paths the device check considers; the others are left
+  // alone as if they were not connected (never identified or opened). Empty:
+  // every path, as the window has it.
+  using DeviceFilter = std::function<bool(const UnicodeString& path)>;
+
   // Construction of the window's logic: shows the header and release note,
   // switches the device registry on, registers for device notifications (a
   // failure is one message box), installs the device-change callbacks and
   // runs the first device check, all before this returns. `view` must
   // outlive the core.
-  explicit UpdaterCore(UpdaterView& view);
+  explicit UpdaterCore(UpdaterView& view, DeviceFilter filter = {});
   // Registry off, the device released (stopped and closed), callbacks
   // cleared, notifications unregistered; nothing queued for the core is
   // dispatched afterwards.
@@ -86,8 +91,8 @@ class UpdaterCore : public platform::MessageTarget {
   // works on the device (closing would delete it under the procedure).
   bool CanClose() const { return !UpdateRunning; }
   // The front end was asked to close (the user closed the window). True
-  // when it may; while an update runs it may not, and the user is told why
-  // in one message box.
+  // when it may; while an update runs it may not, and the view is told why
+  // (UpdaterView::ShowCloseRefused), without stopping the update.
   bool RequestClose();
   // What the updater is doing and why, as last given to the view.
   const UpdaterStatus& Status() const { return status_.Current(); }
@@ -112,6 +117,10 @@ class UpdaterCore : public platform::MessageTarget {
   void RegisterNotifications();
   void InstallDeviceChangeCallbacks();
   bool FindOneDevice(UnicodeString* path, int* driver_kind);
+  void KeepSelected(std::vector<UnicodeString>* paths) const;
+  // After a procedure that succeeded: whether the system knows the serial
+  // numbers before and after and they differ (noted in update_).
+  bool AnotherDeviceReturned();
   void IdentifyAndOpen(const UnicodeString& path, int driver_kind);
   void ProcessMessagesInCheck();
   bool WriteVersionReport();
@@ -142,6 +151,7 @@ class UpdaterCore : public platform::MessageTarget {
   void TellUpdateFinished(bool updated);
 
   UpdaterView& view_;
+  const DeviceFilter filter_;
   std::vector<UnicodeString> log_;
   StatusModel status_;
 

@@ -2,16 +2,19 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QtMath>
@@ -55,7 +58,8 @@ constexpr int kWidthStep = 4;
 const char* const kDesignHeader =
     "Kalvoro R7/R7M:    Firmware Update auf Version  2.0.970 vom 13.04.2002";
 const char* const kCheckButtonCaption = "Gerät untersuchen";
-const char* const kUpdateButtonCaption = "Neue Firmware laden";
+// Alt+N presses the update button.
+const char* const kUpdateButtonCaption = "&Neue Firmware laden";
 
 // Font heights in pixels. The form's font is 8 point (character height 11
 // px); the header's is given as a cell height of 18 px, which is a character
@@ -111,6 +115,12 @@ TForm1::TForm1(QWidget* Owner) : QWidget(Owner) {
   log_->SetUserEditHandler([this](const QStringList& lines) { TakeUserEdit(lines); });
   UpdaterView& view = *this;
   core_ = std::make_unique<UpdaterCore>(view);
+  // The first focus: the update button when it is enabled (SetUpdateEnabled
+  // gave it the focus), else the form, never a text box with its caret. The
+  // form takes the focus only when given it (Tab passes it by), and keeps it
+  // when the window is activated.
+  setFocusPolicy(Qt::ClickFocus);
+  if (!Button_UpdateFW->isEnabled()) setFocus(Qt::OtherFocusReason);
   // The header and the release note have their texts now.
   setMinimumSize(MinimumClientSize());
 }
@@ -168,6 +178,15 @@ void TForm1::CreateControls() {
   release_note_->Assign({"Memo2"});
   anchors_->Add(Memo2, kReleaseNoteRect,
                 FormAnchors::kLeft | FormAnchors::kTop | FormAnchors::kRight);
+
+  // Tab leaves the text boxes (it inserts no tab character), and the
+  // update button presses on Enter as well as Space.
+  for (QPlainTextEdit* box : {Memo1, Memo2}) {
+    box->setTabChangesFocus(true);
+    box->installEventFilter(this);
+  }
+  Button_UpdateFW->setAutoDefault(true);
+  Button_UpdateFW->setDefault(true);
 
   // Tab order 0..3: log, check button, update button, release note.
   setTabOrder(Memo1, Button_CheckDevice);
@@ -253,10 +272,39 @@ void TForm1::closeEvent(QCloseEvent* event) {
   bool may_close = true;
   if (core_) EventLoopBridge::Guard([&] { may_close = core_->RequestClose(); });
   if (may_close) {
+    if (close_refused_ != nullptr) close_refused_->hide();
     event->accept();
   } else {
     event->ignore();
   }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusIn && (watched == Memo1 || watched == Memo2)) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason == Qt::ActiveWindowFocusReason || reason == Qt::OtherFocusReason) {
+      QWidget* instead = Button_UpdateFW->isEnabled() ? static_cast<QWidget*>(Button_UpdateFW)
+                                                      : static_cast<QWidget*>(this);
+      QMetaObject::invokeMethod(
+          this, [instead] { instead->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// A modeless box: it runs no loop of its own, so the update's waits go on
+// while it is open; shown again (raised) on each refusal.
+void TForm1::ShowCloseRefused(const UnicodeString& text) {
+  if (close_refused_ == nullptr) {
+    close_refused_ = new QMessageBox(QMessageBox::Information, windowTitle(), ToQString(text),
+                                     QMessageBox::Ok, this);
+    close_refused_->setObjectName("CloseRefusedNotice");
+    close_refused_->setWindowModality(Qt::NonModal);
+  } else {
+    close_refused_->setText(ToQString(text));
+  }
+  close_refused_->show();
+  close_refused_->raise();
 }
 
 // ---- the minimum size -------------------------------------------------------------
@@ -273,6 +321,24 @@ QSize TForm1::MinimumClientSize() const {
                      (kClientSize.width() - kUpdateButtonRect.left() - kUpdateButtonRect.width());
   const int width = std::max({header, MinimumReleaseNoteWidth(), button});
   return QSize(width, kClientSize.height() + kStatusAreaHeight);
+}
+
+void TForm1::FitIntoScreen() {
+  const QScreen* shown_on = screen();
+  if (shown_on == nullptr) return;
+  const QRect available = shown_on->availableGeometry();
+  // Room for the window manager's frame around the client area.
+  const QSize frame(16, 40);
+  const QSize room = (available.size() - frame).expandedTo(QSize(1, 1));
+  if (width() > room.width() || height() > room.height()) {
+    setMinimumSize(minimumSize().boundedTo(room));
+    resize(size().boundedTo(room));
+  }
+  const QRect wanted(frameGeometry().topLeft(), size() + frame);
+  if (!available.contains(wanted)) {
+    move(available.left() + (available.width() - width() - frame.width()) / 2,
+         available.top() + (available.height() - height() - frame.height()) / 2);
+  }
 }
 
 // The narrowest window in which the release note, wrapped at the box's
@@ -308,7 +374,16 @@ void TForm1::LogLastLineReplaced(const UnicodeString& line) {
   log_->SetLast(ToQString(line));
 }
 
-void TForm1::SetUpdateEnabled(bool enabled) { Button_UpdateFW->setEnabled(enabled); }
+// An enabled button takes the focus, so Enter or Space starts the update.
+// Before a disabled button loses it, the form itself takes it: Qt would
+// hand it on to a text box, whose caret blinks (and wakes the program)
+// for as long as the window stays focused.
+void TForm1::SetUpdateEnabled(bool enabled) {
+  // focusWidget(): the window's focus, also while it is hidden or inactive.
+  if (!enabled && focusWidget() == Button_UpdateFW) setFocus(Qt::OtherFocusReason);
+  Button_UpdateFW->setEnabled(enabled);
+  if (enabled) Button_UpdateFW->setFocus(Qt::OtherFocusReason);
+}
 
 void TForm1::ShowHeader(const UnicodeString& header) { Label_Header->setText(ToQString(header)); }
 
@@ -355,4 +430,10 @@ QStringList TForm1::LogLines() const {
   QStringList lines;
   for (const UnicodeString& line : core_->LogLines()) lines.append(ToQString(line));
   return lines;
+}
+
+bool CloseAndQuit(TForm1& form) {
+  if (form.isVisible() && !form.close()) return false;
+  QCoreApplication::quit();
+  return true;
 }

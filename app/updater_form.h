@@ -30,6 +30,7 @@ class KVR7FWUpdateDevice;
 class QCloseEvent;
 class QFrame;
 class QLabel;
+class QMessageBox;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -61,6 +62,10 @@ class TForm1 : public QWidget, private UpdaterView {
   // log, the button and the status area are whole and do not overlap (it
   // depends on the fonts the machine has).
   QSize MinimumClientSize() const;
+  // Before the window is shown: shrinks it (below its minimum if need be)
+  // and moves it into its screen's work area, so a large scale factor on a
+  // small screen does not put the update button off the screen.
+  void FitIntoScreen();
 
   // The window's operations, carried out by the core.
   void AddLogLine(const UnicodeString& line) { core_->AddLogLine(line); }
@@ -83,6 +88,9 @@ class TForm1 : public QWidget, private UpdaterView {
   void OnDeviceRemoved(const UnicodeString& path) { core_->OnDeviceRemoved(path); }
   void OnDeviceObjectRemoved(KVUSB* device) { core_->OnDeviceObjectRemoved(device); }
 
+  // The notice that a close was refused, or null if none was ever shown.
+  QMessageBox* CloseRefusedNotice() const { return close_refused_; }
+
   // Read-only views for the program entries and the tests.
   UpdaterCore& Core() { return *core_; }
   QStringList LogLines() const;
@@ -95,8 +103,12 @@ class TForm1 : public QWidget, private UpdaterView {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
-  // Refused, with a message box saying why, while an update runs.
+  // Refused while an update runs, with a notice saying why that leaves the
+  // update running (ShowCloseRefused).
   void closeEvent(QCloseEvent* event) override;
+  // A text box that gets the focus by the window's activation (not by the
+  // user's click or Tab) hands it on to the update button or the form.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // What the core reports, drawn on the controls.
@@ -108,6 +120,7 @@ class TForm1 : public QWidget, private UpdaterView {
   void ShowReleaseNote(const std::vector<UnicodeString>& lines) override;
   void ShowBoardRevisionName(const UnicodeString& name) override;
   void ShowStatus(const UpdaterStatus& status) override;
+  void ShowCloseRefused(const UnicodeString& text) override;
 
   void CreateControls();
   void CreateStatusArea();
@@ -119,9 +132,16 @@ class TForm1 : public QWidget, private UpdaterView {
   std::unique_ptr<FormAnchors> anchors_;
   std::unique_ptr<MemoLines> log_;
   std::unique_ptr<MemoLines> release_note_;
+  // The refusal to close: a window-modal-free notice, made when first needed.
+  QMessageBox* close_refused_ = nullptr;
   // Created last, once the controls exist; destroyed first, while they do.
   std::unique_ptr<UpdaterCore> core_;
 };
 
 // The main window, created by the program entry.
 extern TForm1* Form1;
+
+// Closes `form` as the user's close does and, if it closed, ends the
+// application's loop (other windows, such as the simulator panel, may still
+// be open). Whether it closed.
+bool CloseAndQuit(TForm1& form);

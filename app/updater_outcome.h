@@ -54,6 +54,10 @@ struct CheckedDevice {
   int product_id = -1;   // -1 when it could not be read
   FirmwareVersion firmware;
   int32_t board_revision = -1;  // -1 when no version report set it
+  // What the system records of the device (never asked of the device):
+  // its port name and serial number; empty when not known.
+  std::string port;
+  std::string serial;
 };
 
 struct CheckOutcome {
@@ -77,6 +81,10 @@ struct UpdateOutcome {
   // After a procedure that succeeded: what the refreshed report read.
   FirmwareVersion firmware_after;
   int32_t board_revision_after = -1;
+  // The procedure succeeded, but the device that came back on the port has
+  // another serial number (`serial_after`): not the device that was updated.
+  bool another_device = false;
+  std::string serial_after;
   std::vector<UnicodeString> log;  // the log as the command left it
 };
 
@@ -89,6 +97,10 @@ class UpdaterOutcomeObserver {
   // Every update command that ran a procedure or refused the board; not a
   // click without a device, and not a command an exception ended.
   virtual void UpdateFinished(const UpdateOutcome& outcome) = 0;
+  // A removal notification the core acts on (not one met while an update
+  // runs, which is the restart the procedure waits for), told before the
+  // check it starts. `path` as the notification gives it.
+  virtual void DeviceRemoved(const UnicodeString& /*path*/) {}
 };
 
 // Replaces the observer (not owned; null: nobody is told).

@@ -5,6 +5,8 @@
 // never depend on it.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 enum class StatusKind {
@@ -24,6 +26,9 @@ struct UpdaterStatus {
   // the USB layer recorded, its code and the result code. Empty when there
   // is nothing more to say.
   UnicodeString detail;
+  // kFailed: the reason's token for scripts ("did-not-return",
+  // "access-denied", ...); empty otherwise.
+  std::string reason;
   // How much of the firmware body the device has taken, 0 to 100, while it
   // is being sent; never falls during one update. -1 outside the transfer.
   int percent = -1;

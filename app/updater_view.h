@@ -1,12 +1,14 @@
 // UpdaterView: what the updater's core tells its front end. The core owns
 // the window's logic and state, the log's line list among them; a view only
 // shows what it is told. Message boxes do not pass through here: the core
-// shows them through the platform layer (platform::MessageBox).
+// shows them through the platform layer (platform::MessageBox); only the
+// refusal to close does, since it comes while an update runs.
 //
 // Every call comes on the UI thread, synchronously, from inside the core's
 // operations (also from inside the nested message processing of a device
 // check or of an update procedure's waits). A view must not call back into
-// the core's commands from these calls.
+// the core's commands from these calls, and must not run a modal loop in
+// them: the procedure's waits would stand still until it ended.
 #pragma once
 
 #include <vector>
@@ -49,4 +51,11 @@ class UpdaterView {
   // countdown, a check's outcome, a failure's reason. Given whenever it
   // changes; the log's lines are unaffected.
   virtual void ShowStatus(const UpdaterStatus& /*status*/) {}
+
+  // The user (or a termination signal) asked to close while an update runs,
+  // and was refused: `text` says why. The update goes on while this is
+  // shown, so a window shows it without a modal loop (a notice beside the
+  // window). The default shows the platform's message box, which is modal
+  // on the Win32 window.
+  virtual void ShowCloseRefused(const UnicodeString& text);
 };

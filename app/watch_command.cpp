@@ -3,10 +3,12 @@
 #include "app/command_host.h"
 #include "app/command_runner.h"
 #include "app/command_view.h"
+#include "app/result_report.h"
 #include "app/updater_core.h"
 
-WatchCommand::WatchCommand(CommandHost& host, CommandSession& session)
-    : host_(host), session_(session) {
+WatchCommand::WatchCommand(CommandHost& host, CommandSession& session,
+                           UpdaterCore::DeviceFilter filter)
+    : host_(host), session_(session), filter_(std::move(filter)) {
   session_.SetListener(this);
 }
 
@@ -17,7 +19,7 @@ int WatchCommand::Run() {
   {
     // Construction runs the first check: a device plugged in already is
     // the first of the batch.
-    UpdaterCore core(session_.view());
+    UpdaterCore core(session_.view(), filter_);
     while (!host_.Interrupted()) {
       if (UpdateDue(core)) {
         update_waiting_ = false;
@@ -55,6 +57,7 @@ void WatchCommand::CheckFinished(const CheckOutcome& outcome) {
   if (outcome.device.path == counted_path_) return;
   counted_path_ = outcome.device.path;
   update_waiting_ = false;
+  if (results_ != nullptr) results_->CheckEnded(outcome);
   switch (outcome.result) {
     case CheckResult::kSuitable:
       update_waiting_ = true;
@@ -72,7 +75,22 @@ void WatchCommand::CheckFinished(const CheckOutcome& outcome) {
   }
 }
 
+// Interface paths differ in case between a notification and a listing on
+// Windows; the check keeps them in lower case.
+void WatchCommand::DeviceRemoved(const UnicodeString& path) {
+  if (counted_path_.empty() || path.size() != counted_path_.size()) return;
+  for (size_t k = 0; k < path.size(); ++k) {
+    const auto lower = [](char16_t c) {
+      return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    };
+    if (lower(path[k]) != lower(counted_path_[k])) return;
+  }
+  counted_path_.clear();
+  update_waiting_ = false;
+}
+
 void WatchCommand::UpdateFinished(const UpdateOutcome& outcome) {
+  if (results_ != nullptr) results_->UpdateEnded(outcome);
   if (outcome.updated) {
     ++tally_.updated;
   } else {
@@ -93,12 +111,19 @@ void WatchCommand::PrintSummary() {
   event["not_needed"] = tally_.not_needed;
   event["unsuitable"] = tally_.unsuitable;
   event["failed"] = tally_.failed;
+  event["result"] = SummaryToken();
   session_.view().Flush();
   output.Event(event);
   output.Text("Summary: " + std::to_string(tally_.updated) + " updated, " +
               std::to_string(tally_.not_needed) + " not needed, " +
               std::to_string(tally_.unsuitable) + " unsuitable, " +
               std::to_string(tally_.failed) + " failed");
+}
+
+const char* WatchCommand::SummaryToken() const {
+  if (tally_.failed > 0) return "failed";
+  if (tally_.unsuitable > 0) return "unsuitable";
+  return "ok";
 }
 
 int WatchCommand::Status() const {

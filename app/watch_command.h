@@ -8,18 +8,21 @@
 //
 // A device counts once per connection: the checks that follow while it
 // stays plugged in (a second device comes and goes, a check after its
-// update) neither count it again nor update it again. It is new once a
-// check has found no device or another device on its own.
+// update) neither count it again nor update it again. It is forgotten when
+// its removal is notified, so a device plugged into the same port before
+// the next check is new; a check that found no device, or another device
+// on its own, forgets it as well.
 #pragma once
 
 #include <string>
 
+#include "app/updater_core.h"
 #include "app/updater_outcome.h"
 #include "platform/types.h"
 
 class CommandHost;
 class CommandSession;
-class UpdaterCore;
+class ResultReport;
 
 class WatchCommand : public UpdaterOutcomeObserver {
  public:
@@ -27,7 +30,9 @@ class WatchCommand : public UpdaterOutcomeObserver {
   // when a device changes or an interrupt arrives.
   static constexpr uint32_t kWaitMs = 1000;
 
-  WatchCommand(CommandHost& host, CommandSession& session);
+  // `filter`: only the devices it accepts are watched (all when empty).
+  WatchCommand(CommandHost& host, CommandSession& session,
+               UpdaterCore::DeviceFilter filter = {});
   ~WatchCommand() override;
 
   // Runs until interrupted; returns the exit status: 1 when a device
@@ -38,6 +43,10 @@ class WatchCommand : public UpdaterOutcomeObserver {
 
   void CheckFinished(const CheckOutcome& outcome) override;
   void UpdateFinished(const UpdateOutcome& outcome) override;
+  void DeviceRemoved(const UnicodeString& path) override;
+
+  // Told each device's result as it is counted (not owned; may be null).
+  void SetResults(ResultReport* results) { results_ = results; }
 
   struct Tally {
     int updated = 0;
@@ -51,9 +60,14 @@ class WatchCommand : public UpdaterOutcomeObserver {
   bool UpdateDue(const UpdaterCore& core) const;
   void PrintSummary();
   int Status() const;
+  // What the batch came to, for scripts: "ok", "unsuitable" or "failed",
+  // the token of the exit status.
+  const char* SummaryToken() const;
 
   CommandHost& host_;
   CommandSession& session_;
+  const UpdaterCore::DeviceFilter filter_;
+  ResultReport* results_ = nullptr;
   Tally tally_;
   // The device counted last, while it stays connected.
   UnicodeString counted_path_;

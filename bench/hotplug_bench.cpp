@@ -42,13 +42,21 @@
 //   a round trip to that worker thread; a kernel answers each of these in
 //   microseconds. ours_but_usbfs_us is ours_us without usbfs_calls_us.
 //   Medians over the iterations; the manual time of an iteration is the
-//   whole way.
+//   whole way. ui_syscalls: the system calls the UI thread entered from
+//   readable to the first request (the kernel's count, raw_syscalls:
+//   sys_enter through perf_event_open; -1 where the kernel does not let the
+//   benchmark count them): machine-independent, unlike the times, and what
+//   a busy bus costs the check on a slow kernel path.
+//   Listing/two_classes counts listing_syscalls likewise, per pair of
+//   listings.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +73,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -111,6 +120,45 @@ int64_t UiCpuNs() {
   clock_gettime(g_ui_cpu_clock, &now);
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// The system calls one thread enters, as the kernel counts them (the
+// raw_syscalls:sys_enter tracepoint). Any thread may read the count.
+class SyscallCounter {
+ public:
+  // The tracepoint's id, read before the testbed redirects /sys; -1 when
+  // there is none to read.
+  static int64_t TracepointId() {
+    for (const char* tracefs : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream file(std::string(tracefs) + "/events/raw_syscalls/sys_enter/id");
+      int64_t id = -1;
+      if (file >> id) return id;
+    }
+    return -1;
+  }
+  void Open(int64_t tracepoint, pid_t thread) {
+    if (tracepoint < 0) return;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof(attr);
+    attr.config = uint64_t(tracepoint);
+    fd_ = int(syscall(SYS_perf_event_open, &attr, thread, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool available() const { return fd_ >= 0; }
+  // The count so far; -1 when not counting. Read on the counted thread,
+  // the read itself is counted.
+  int64_t Read() const {
+    uint64_t count = 0;
+    if (fd_ < 0 || read(fd_, &count, sizeof(count)) != sizeof(count)) return -1;
+    return int64_t(count);
+  }
+
+ private:
+  int fd_ = -1;
+};
+SyscallCounter g_ui_syscalls;
 
 // A time stamp set once per sample, from any thread: the first event wins.
 // It also notes the CPU time the UI thread had used by then. A thread can
@@ -169,7 +217,13 @@ struct Stamps {
   std::atomic<int64_t> usbfs_opens_ns{0};
   // The end of the check's last listing before the node was opened.
   std::atomic<int64_t> listed{0};
+  // The UI thread's system calls so far when its loop's descriptor turned
+  // readable and when the request arrived (taken off the UI thread).
+  std::atomic<int64_t> readable_syscalls{-1};
+  std::atomic<int64_t> request_syscalls{-1};
   void Reset() {
+    readable_syscalls.store(-1);
+    request_syscalls.store(-1);
     for (Stamp* stamp : {&readable, &pump, &posted, &check, &open_called, &open, &request})
       stamp->Reset();
     listed.store(0);
@@ -185,6 +239,7 @@ class TimedModel : public sim::FirmwareModel {
       : FirmwareModel(config), stamps_(stamps) {}
   int Control(const platform::UsbSetupPacket& setup, uint8_t* data, uint32_t length) override {
     if (stamps_.request.get() == 0) {
+      stamps_.request_syscalls.store(g_ui_syscalls.Read());
       stamps_.usbfs_calls_ns.store(g_usbfs_calls.SoFar());
       stamps_.usbfs_opens_ns.store(g_usbfs_calls.opens_ns.load());
     }
@@ -225,6 +280,8 @@ class TimedBackend : public platform::ForwardingBackend {
       if (stamps_.open.get() == 0) stamps_.listed.store(NowNs());
       return listed;
     }
+    void BeginPass() override { inner_.BeginPass(); }
+    void EndPass() override { inner_.EndPass(); }
 
    private:
     platform::DeviceListing& inner_;
@@ -253,8 +310,8 @@ class TimedBackend : public platform::ForwardingBackend {
 // sample has no readable stamp and is counted as missed.)
 class ReadableWatch {
  public:
-  explicit ReadableWatch(int fd, Stamp& readable)
-      : fd_(fd), readable_(readable), cancel_(eventfd(0, EFD_NONBLOCK)) {
+  ReadableWatch(int fd, Stamp& readable, std::atomic<int64_t>& syscalls)
+      : fd_(fd), readable_(readable), syscalls_(syscalls), cancel_(eventfd(0, EFD_NONBLOCK)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~ReadableWatch() {
@@ -297,7 +354,10 @@ class ReadableWatch {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
       while (poll(fds, 2, -1) < 0) {
       }
-      if (fds[0].revents & POLLIN) readable_.Mark();
+      if (fds[0].revents & POLLIN) {
+        syscalls_.store(g_ui_syscalls.Read());
+        readable_.Mark();
+      }
       if (!(fds[1].revents & POLLIN)) {
         pollfd cancel = {cancel_, POLLIN, 0};
         while (poll(&cancel, 1, -1) < 0) {
@@ -313,6 +373,7 @@ class ReadableWatch {
 
   const int fd_;
   Stamp& readable_;
+  std::atomic<int64_t>& syscalls_;
   const int cancel_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -408,7 +469,8 @@ struct Program {
     Form1 = form.get();
     form->show();
     form->activateWindow();  // as the program's only window is
-    watch = std::make_unique<ReadableWatch>(backend->NotificationFd(), stamps.readable);
+    watch = std::make_unique<ReadableWatch>(backend->NotificationFd(), stamps.readable,
+                                            stamps.readable_syscalls);
   }
   ~Program() {
     watch.reset();
@@ -497,7 +559,8 @@ void HotplugAdd(benchmark::State& state) {
   const OtherDevices others(program, static_cast<int>(state.range(0)));
   std::vector<double> emit_to_readable, readable_to_pump, pump_to_posted, posted_to_check,
       check_to_open, check_to_listed, listed_to_open_called, open_called_to_open,
-      open_to_request, ours, ours_ui_cpu, usbfs_calls, usbfs_opens, ours_but_usbfs, whole;
+      open_to_request, ours, ours_ui_cpu, usbfs_calls, usbfs_opens, ours_but_usbfs, whole,
+      ui_syscalls;
   int missed_readable = 0;
   bool failed = false;
   for (auto _ : state) {
@@ -540,6 +603,9 @@ void HotplugAdd(benchmark::State& state) {
     ours_but_usbfs.push_back((s.request.get() - readable_ns - s.usbfs_calls_ns.load()) * us);
     if (s.readable.get() != 0)
       ours_ui_cpu.push_back((s.request.ui_cpu_ns.load() - s.readable.ui_cpu_ns.load()) * us);
+    if (s.readable.get() != 0 && s.readable_syscalls.load() >= 0 &&
+        s.request_syscalls.load() >= 0)
+      ui_syscalls.push_back(double(s.request_syscalls.load() - s.readable_syscalls.load()));
     whole.push_back((s.request.get() - emit_ns) * us);
     state.SetIterationTime((s.request.get() - emit_ns) * 1e-9);
 
@@ -566,12 +632,13 @@ void HotplugAdd(benchmark::State& state) {
   state.counters["ours_but_usbfs_us"] = Median(ours_but_usbfs);
   state.counters["whole_us"] = Median(whole);
   state.counters["readable_missed"] = missed_readable;
+  state.counters["ui_syscalls"] = ui_syscalls.empty() ? -1 : Median(ui_syscalls);
 }
 BENCHMARK(HotplugAdd)->Name("Hotplug/add")->ArgName("other_devices")->Arg(0)->Arg(20)
     ->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The check's two listings (the legacy class, then the generic one) back to
-// back on the UI thread, the family's device plugged: the listing's own
+// back on the UI thread, in one pass as the check makes them, the family's device plugged: the listing's own
 // work, warm, without the cost of waking up.
 void ListingTwoClasses(benchmark::State& state) {
   Program& program = *g_program;
@@ -584,14 +651,23 @@ void ListingTwoClasses(benchmark::State& state) {
   program.bridge->Exec();
   platform::DeviceListing& listing = program.linux_backend->Listing();
   std::vector<UnicodeString> paths;
+  const int64_t syscalls_before = g_ui_syscalls.Read();
   for (auto _ : state) {
     paths.clear();
+    // One pass, as the check makes them.
+    const platform::ListingPass pass(listing);
     if (!listing.ListInterfaces(LegacyInterfaceClass, &paths) ||
         !listing.ListInterfaces(WinUsbInterfaceClass, &paths) || paths.size() != 1) {
       state.SkipWithError("the listings did not find the one device");
       break;
     }
   }
+  // Less the second read of the counter, which counts itself.
+  const int64_t syscalls_after = g_ui_syscalls.Read();
+  state.counters["listing_syscalls"] =
+      syscalls_before < 0 || syscalls_after < 0 || state.iterations() == 0
+          ? -1.0
+          : double(syscalls_after - syscalls_before - 1) / double(state.iterations());
   program.driver.RunThenQuit([&] {
     program.bed->Unplug(kPort);
     std::this_thread::sleep_for(kSettle);
@@ -670,6 +746,10 @@ int main(int argc, char** argv) {
   });
   pthread_getcpuclockid(pthread_self(), &g_ui_cpu_clock);
   g_ui_thread = pthread_self();
+  g_ui_syscalls.Open(SyscallCounter::TracepointId(), pid_t(syscall(SYS_gettid)));
+  if (!g_ui_syscalls.available())
+    std::fprintf(stderr, "kv_linux_bench: system calls not counted (no raw_syscalls "
+                         "tracepoint or no permission for perf_event_open)\n");
   int status = 0;
   {
     Program program;

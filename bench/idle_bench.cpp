@@ -21,7 +21,9 @@ namespace {
 
 constexpr int kStretchMs = 1000;
 
-void IdleSimulator(benchmark::State& state) {
+// `focused`: the window is the active one, its focus where it puts it (a
+// focused text box's caret would blink and wake the program).
+void MeasureIdle(benchmark::State& state, bool focused) {
   std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
   platform::InstalledBackend installed(*backend);
   sim::SimBus& bus = *sim::SimulatedBus(*backend);
@@ -38,13 +40,18 @@ void IdleSimulator(benchmark::State& state) {
     Form1 = &form;
     form.show();
     panel.show();
+    if (focused) QApplication::setActiveWindow(&form);
     if (!form.HasDevice()) state.SkipWithError("the first check found no device");
     kvbench::MeasureIdleStretch(state, bridge, kStretchMs);
     Form1 = nullptr;
   }
 }
+void IdleSimulator(benchmark::State& state) { MeasureIdle(state, false); }
+void IdleSimulatorFocused(benchmark::State& state) { MeasureIdle(state, true); }
 BENCHMARK(IdleSimulator)->Name("Idle/kvr7-sim")->Iterations(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(IdleSimulatorFocused)->Name("Idle/kvr7-sim/focused")->Iterations(3)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,10 @@
 //   Memcpy           the same bytes moved by memcpy alone: from a ring-sized
 //                    source to the consumer's buffer in pieces of the read
 //                    size.
+// Every buffer starts on a page boundary, as the ring's storage does: memcpy
+// on this kind of CPU runs many times slower between buffers whose distance
+// is not a multiple of 64 (what malloc hands out), so only aligned buffers
+// make the memcpy figure a baseline.
 // The consumer behaves like a real one: it takes what is waiting and, when
 // the ring ran dry, sleeps in WaitForData until a read's worth is there (no
 // spinning). One iteration consumes one ring's worth of bytes.
@@ -33,8 +37,10 @@
 //   consumer_sleeps_per_transfer        a kernel wake-up later) per transfer;
 //   lost                                1 when the ring reported possible loss
 //                                       (paced runs only).
-// After the runs a summary puts each ring beside memcpy of its size; with
-// repetitions it uses the medians. Run it as the README says:
+// After the runs a summary puts each ring beside memcpy of its size, by
+// bytes per real second and by the consumer's CPU per MB (memcpy's CPU per MB
+// divided by the consumer's: 1 when taking from the ring costs what the copy
+// alone costs); with repetitions it uses the medians. Run it as the README says:
 //   kv_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -49,6 +55,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -102,6 +109,23 @@ constexpr Sizes kSizes[] = {
 constexpr Sizes kLimitSizes[] = {
     kSizes[0], {512, 256 << 10, 64 << 10}, kSizes[1],
     kSizes[2], kSizes[3],                  {64 << 10, 4 << 20, 1 << 20},
+};
+
+// A page-aligned byte buffer, filled with `fill`.
+class AlignedBytes {
+ public:
+  explicit AlignedBytes(size_t size, uint8_t fill = 0)
+      : bytes_(static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kPage}))) {
+    std::memset(bytes_.get(), fill, size);
+  }
+  uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  struct Delete {
+    void operator()(uint8_t* bytes) const { ::operator delete[](bytes, std::align_val_t{kPage}); }
+  };
+  std::unique_ptr<uint8_t[], Delete> bytes_;
 };
 
 int64_t CpuNs(clockid_t clock) {
@@ -198,7 +222,7 @@ void SetCounters(benchmark::State& state, int64_t bytes, int64_t transfers,
 // Consumes one ring's worth of the streaming `buffer` per iteration.
 void Consume(benchmark::State& state, PipeBuffer& buffer, const Sizes& sizes,
              const DeviceThread& device) {
-  std::vector<uint8_t> destination(sizes.read);
+  const AlignedBytes destination(size_t(sizes.read));
   int64_t total = 0;
   const Sample before(device);
   for (auto _ : state) {
@@ -260,8 +284,8 @@ void RingSimDevice(benchmark::State& state, Sizes sizes) {
 #endif
 
 void Memcpy(benchmark::State& state, Sizes sizes) {
-  std::vector<uint8_t> source(sizes.ring, 0x5A);
-  std::vector<uint8_t> destination(sizes.read);
+  const AlignedBytes source(size_t(sizes.ring), 0x5A);
+  const AlignedBytes destination(size_t(sizes.read));
   const Sample before{DeviceThread{}};
   for (auto _ : state) {
     for (int32_t offset = 0; offset < sizes.ring; offset += sizes.read) {
@@ -309,10 +333,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::FILE* out = stdout;
     std::fprintf(out,
-                 "\nRing beside memcpy of the same sizes (medians when repeated):\n"
-                 "%-10s %-38s %7s %6s %11s %10s %10s %7s %8s %8s\n",
-                 "", "sizes", "MB/s", "x cpy", "transfers/s", "cons.us/MB", "ring ns/tr",
-                 "ring %", "rd sl/tr", "cn sl/tr");
+                 "\nRing beside memcpy of the same sizes (medians when repeated); x cpy: by\n"
+                 "real time, x cpu: memcpy's CPU per MB over the consumer's (page-aligned):\n"
+                 "%-10s %-38s %7s %6s %11s %10s %6s %10s %7s %8s %8s\n",
+                 "", "sizes", "MB/s", "x cpy", "transfers/s", "cons.us/MB", "x cpu",
+                 "ring ns/tr", "ring %", "rd sl/tr", "cn sl/tr");
     for (const Sizes& sizes : kLimitSizes) {
       const std::string key = SizeKey(sizes);
       const auto copy = figures_.find("Memcpy/" + key);
@@ -323,14 +348,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         const double ratio = copy != figures_.end() && copy->second.bytes_per_second > 0
                                  ? r.bytes_per_second / copy->second.bytes_per_second
                                  : 0.0;
-        std::fprintf(out, "%-10s %-38s %7.0f %6.2f %11.0f %10.1f %10.0f %7.1f %8.3f %8.3f\n",
+        const double cpu_ratio = copy != figures_.end() && r.consumer_cpu > 0
+                                     ? copy->second.consumer_cpu / r.consumer_cpu
+                                     : 0.0;
+        std::fprintf(out,
+                     "%-10s %-38s %7.0f %6.2f %11.0f %10.1f %6.2f %10.0f %7.1f %8.3f %8.3f\n",
                      kind, key.c_str(), r.bytes_per_second / 1e6, ratio,
-                     r.transfers_per_second, r.consumer_cpu, r.ring_cpu, r.ring_percent,
-                     r.reader_sleeps, r.consumer_sleeps);
+                     r.transfers_per_second, r.consumer_cpu, cpu_ratio, r.ring_cpu,
+                     r.ring_percent, r.reader_sleeps, r.consumer_sleeps);
       }
       if (copy != figures_.end())
-        std::fprintf(out, "%-10s %-38s %7.0f %6s %11s %10.1f\n", "memcpy", key.c_str(),
-                     copy->second.bytes_per_second / 1e6, "1.00", "", copy->second.consumer_cpu);
+        std::fprintf(out, "%-10s %-38s %7.0f %6s %11s %10.1f %6s\n", "memcpy", key.c_str(),
+                     copy->second.bytes_per_second / 1e6, "1.00", "", copy->second.consumer_cpu,
+                     "1.00");
     }
     std::fprintf(out,
                  "\nA device delivering at a fixed pace:\n"

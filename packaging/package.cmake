@@ -57,7 +57,7 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
 
-set(KVR7_PACKAGE_MAINTAINER "KVR7 updater maintainers <kvr7-update@localhost>"
+set(KVR7_PACKAGE_MAINTAINER "KVR7 updater maintainers <kvr7-update@kalvoro.de>"
     CACHE STRING "Maintainer field of the Debian package: name <e-mail>")
 
 set(CPACK_GENERATOR DEB)
@@ -68,6 +68,16 @@ set(CPACK_PACKAGE_DESCRIPTION
   "reports every step. Includes the udev rules that give the user at the seat\n"
   "access to the devices of the family.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# Without the vendor ID there are no rules: cpack refuses (package_check.cmake
+# says where the ID comes from), unless asked for a package without them
+# (`cpack -D CPACK_KVR7_WITHOUT_RULES=ON`, as the packaging test does), whose
+# description then says so.
+set(CPACK_KVR7_USB_VENDOR_ID "${KVR7_USB_VENDOR_ID_HEX}")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_check.cmake)
+# The stripped binaries lose the compiler's .comment and .note sections too,
+# as Debian's own stripping does.
+set(CPACK_KVR7_STRIP "${CMAKE_STRIP}")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_strip.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -80,6 +90,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # `package_source` packs the source tree without build trees and Git's data.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git$" "/\\.git/" "/build[^/]*/" "/\\.cache/")
+# Escaped twice: CPack reads the list back from CPackSourceConfig.cmake.
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git$" "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 
 include(CPack)

@@ -2,6 +2,7 @@
 // counterpart of the device-setup interface's class enumeration).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
@@ -18,6 +19,43 @@ class DeviceListing {
   // be obtained at all.
   virtual bool ListInterfaces(const Guid& interface_class,
                               std::vector<UnicodeString>* paths) = 0;
+
+  // What the system itself records of the device behind a listed interface
+  // path: never a request to the device, so it may be asked while another
+  // program uses the device. Empty fields are not known to the system.
+  struct DeviceFacts {
+    // The port as the system names it ("1-2"): what a user types to pick
+    // this device among several.
+    std::string port;
+    // The device's serial number as the system keeps it (on Windows the
+    // device instance ID). Devices without one are told apart by port only.
+    std::string serial;
+  };
+  // `path` as ListInterfaces reported it, in any case. A backend that
+  // records nothing of its devices keeps this default.
+  virtual DeviceFacts Describe(const UnicodeString& /*path*/) { return {}; }
+
+  // A pass: the listings made while one is open may share one reading of
+  // the system's devices, taken by the first of them and dropped when the
+  // pass ends, so listings of several classes cost one reading. Passes nest
+  // (the outermost one counts). Open one only through ListingPass, and only
+  // across listings with nothing between them that lets a device change be
+  // seen (no message dispatch): what a pass read is not read again. A
+  // listing that reads the system every time ignores passes.
+  virtual void BeginPass() {}
+  virtual void EndPass() {}
+};
+
+// The listings of `listing` made during this object's life form one pass.
+class ListingPass {
+ public:
+  explicit ListingPass(DeviceListing& listing) : listing_(listing) { listing_.BeginPass(); }
+  ~ListingPass() { listing_.EndPass(); }
+  ListingPass(const ListingPass&) = delete;
+  ListingPass& operator=(const ListingPass&) = delete;
+
+ private:
+  DeviceListing& listing_;
 };
 
 }  // namespace platform

@@ -39,6 +39,9 @@ struct DeviceConfig {
   std::string name;  // used in trace lines; the bus assigns one when empty
   InterfaceClass interface_class = InterfaceClass::kWinUsb;
   std::string port;  // the bus assigns "1-<n>" when empty
+  // The USB serial number the system records for the device; empty: the
+  // device has none, and it is told apart by its port only.
+  std::string serial;
   uint16_t id_vendor = 0x4B56;
   uint16_t id_product = 3;
   uint16_t bcd_device = 0x0100;

@@ -39,6 +39,7 @@ class DeviceModel {
   struct Profile {
     InterfaceClass interface_class = InterfaceClass::kWinUsb;
     std::string port;         // the interface path is derived from it
+    std::string serial;       // as the system records it; empty: none
     Version driver_version;   // reported by the legacy driver's version record
     uint32_t leave_ms = 0;    // after a restart request, until the device leaves
     uint32_t return_ms = 0;   // after leaving, until it returns

@@ -532,8 +532,16 @@ DeviceConfig FirmwareModel::config() const {
 
 DeviceModel::Profile FirmwareModel::profile() const {
   std::lock_guard lock(mutex_);
-  return {config_.interface_class, config_.port,    config_.driver_version, config_.leave_ms,
-          config_.return_ms,       config_.never_leaves, config_.never_returns};
+  Profile profile;
+  profile.interface_class = config_.interface_class;
+  profile.port = config_.port;
+  profile.serial = config_.serial;
+  profile.driver_version = config_.driver_version;
+  profile.leave_ms = config_.leave_ms;
+  profile.return_ms = config_.return_ms;
+  profile.never_leaves = config_.never_leaves;
+  profile.never_returns = config_.never_returns;
+  return profile;
 }
 
 FirmwareModel::State FirmwareModel::state() const {

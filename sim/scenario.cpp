@@ -218,6 +218,7 @@ void ApplyDeviceKeys(const Json& d, const std::string& where, DeviceConfig* c) {
     const std::string at = where + "." + key;
     if (key == "class") c->interface_class = ParseClass(v, at);
     else if (key == "port") c->port = String(v, at);
+    else if (key == "serial") c->serial = String(v, at);
     else if (key == "idProduct") c->id_product = U16(v, at);
     else if (key == "bcdDevice") c->bcd_device = U16(v, at);
     else if (key == "firmware") c->firmware = ParseVersion(v, at);

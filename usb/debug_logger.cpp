@@ -1,5 +1,6 @@
 #include "usb/debug_logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -12,8 +13,11 @@ namespace {
 const char16_t kInfoCaptionPrefix[] = u"Info ";
 const char16_t kLastErrorCaption[] = u"GetLastError";
 
+std::atomic<bool> g_mirror{true};
+
 // One line per text so the mirror stays readable when several objects log.
 void MirrorToStandardError(const std::string& line) {
+  if (!g_mirror.load(std::memory_order_relaxed)) return;
   std::string out = line;
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
@@ -23,6 +27,12 @@ void MirrorToStandardError(const std::string& line) {
 }  // namespace
 
 DebugLogger::~DebugLogger() = default;
+
+void DebugLogger::SetMirrorToStandardError(bool on) {
+  g_mirror.store(on, std::memory_order_relaxed);
+}
+
+bool DebugLogger::MirrorsToStandardError() { return g_mirror.load(std::memory_order_relaxed); }
 
 void DebugLogger::ShowMessage(const UnicodeString& text, DebugVerbosity level) {
   const UnicodeString caption = kInfoCaptionPrefix + name;

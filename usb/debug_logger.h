@@ -1,7 +1,9 @@
 // Diagnostic sink every USB device object derives from. Texts at or above
 // the object's threshold are shown in a modal message box (platform layer);
 // every text received is also written to standard error, whatever the
-// threshold, so the reason a device was refused can be seen without boxes.
+// threshold, so the reason a device was refused can be seen without boxes,
+// unless the program switched that copy off (the command line does, but
+// for --verbose).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,11 @@ class KVUSB_API DebugLogger {
   // caller's failure text, may be null) is not shown; it only goes to the
   // standard-error mirror.
   void ShowLastError(const char* text);
+
+  // Whether texts are copied to standard error (on until switched off);
+  // for the whole process, any thread.
+  static void SetMirrorToStandardError(bool on);
+  static bool MirrorsToStandardError();
 
   int32_t threshold = kDefaultThreshold;  // lowest level that is shown
   UnicodeString name;                     // shown in captions

@@ -139,6 +139,11 @@ class KVUSB_API KVUSB : public DebugLogger {
   // legacy only when registered and the searches before succeeded).
   // `driverKinds` is cleared, then gets one kind per line of `list`.
   static int FindDevices(std::vector<UnicodeString>* list, std::vector<int>& driverKinds);
+  // The legacy class's interfaces into `legacy`, then, once that succeeded,
+  // the generic class's into `winusb`, from one reading of the devices.
+  // 0, or the first failure's code.
+  static int FindLegacyAndWinUsb(std::vector<UnicodeString>* legacy,
+                                 std::vector<UnicodeString>* winusb);
 
   // ---- product identification -------------------------------------------
   // Opens a short-lived object on `path` (legacy driver) and reads the

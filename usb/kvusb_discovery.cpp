@@ -15,8 +15,19 @@ int KVUSB::FindDevices(std::vector<UnicodeString>* list, const platform::Guid* i
   return kvresult::kOk;
 }
 
+int KVUSB::FindLegacyAndWinUsb(std::vector<UnicodeString>* legacy,
+                               std::vector<UnicodeString>* winusb) {
+  // Nothing is dispatched between the two listings: one pass serves both.
+  const platform::ListingPass pass(platform::Current().Listing());
+  const int searched = FindDevices(legacy, &LegacyInterfaceClass);
+  if (searched != kvresult::kOk) return searched;
+  return FindDevices(winusb, &WinUsbInterfaceClass);
+}
+
 int KVUSB::FindDevices(std::vector<UnicodeString>* list, std::vector<int>& driverKinds) {
   driverKinds.clear();
+  // One reading of the devices for every class.
+  const platform::ListingPass pass(platform::Current().Listing());
   // Lines the list held before the call count as legacy.
   int result = FindDevices(list, &LegacyInterfaceClass);
   driverKinds.resize(list->size(), kDriverKindLegacy);

@@ -221,6 +221,10 @@ uint32_t PipeBuffer::Take(uint8_t* destination, uint32_t length) {
   return copied;
 }
 
+void PipeBuffer::AlignedDelete::operator()(uint8_t* storage) const {
+  ::operator delete[](storage, std::align_val_t{kStorageAlignment});
+}
+
 int32_t PipeBuffer::PacketAlignedSize(int32_t requested) const {
   if (max_packet_size == 0 || requested % max_packet_size == 0)
     return requested;
@@ -230,7 +234,8 @@ int32_t PipeBuffer::PacketAlignedSize(int32_t requested) const {
 
 bool PipeBuffer::AllocateSlots() {
   try {
-    data = std::make_unique<uint8_t[]>(ring.capacity);
+    data.reset(static_cast<uint8_t*>(
+        ::operator new[](ring.capacity, std::align_val_t{kStorageAlignment})));
     overlapped = std::make_unique<platform::Overlapped[]>(slot_count);
     events = std::make_unique<platform::Event[]>(slot_count);
     slot_bytes_ = std::make_unique<uint32_t[]>(slot_count);

@@ -25,13 +25,20 @@
 //
 // Cost: the reader collects every completed read in one pass and publishes
 // them together; the reader and the consumer wake each other (a kernel
-// wake-up) only when the other one sleeps, never per transfer while both
-// are busy.
+// wake-up) only when the other one sleeps. While the device streams, the
+// reader sleeps until a read several transfers ahead is done, the number
+// chosen from the time a transfer has been taking, so it wakes about once
+// per batch of transfers, not per transfer (see kMaxBatchWaitMs). The ring
+// storage starts on a page boundary and every slot on a multiple of the
+// transfer size from it, so a read lands, and the consumer copies from, a
+// place that memcpy moves at full speed when the destination is aligned
+// alike.
 //
 // All public operations are for the owner's thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -52,8 +59,15 @@ class KVUSB_API PipeBuffer {
   static constexpr uint32_t kReaderWaitMs = 50;
   // Longest wait of the reader for a batch of completions, in real
   // milliseconds: the most a completed read may wait to be published while
-  // later reads are still in flight.
-  static constexpr uint32_t kBatchWaitMs = 1;
+  // later reads are still in flight. The reader waits for the read that
+  // many transfers ahead that, at the pace measured so far, it completes in
+  // about half this time (at most half the reads in flight); the wait ends
+  // at twice that time plus a millisecond (so at most this long) when the
+  // device slows down. At a high-speed bus's pace (53 MB/s) that is three
+  // 64 KiB transfers per wake-up, or dozens of 512-byte ones.
+  static constexpr uint32_t kMaxBatchWaitMs = 8;
+  // Alignment of the ring storage: a page.
+  static constexpr size_t kStorageAlignment = 4096;
   // How long a stop waits for the reader before it keeps waiting anyway.
   static constexpr uint32_t kStopWaitMs = 2000;
   static constexpr int32_t kMinSlots = 2;
@@ -100,8 +114,13 @@ class KVUSB_API PipeBuffer {
   // The pipe's maximum packet size; set by the owner when the pipe is mapped.
   uint16_t max_packet_size = 0;
   RingIndex ring;
-  // Ring storage: slot_count slots of transfer_size bytes; null while idle.
-  std::unique_ptr<uint8_t[]> data;
+  // Frees storage allocated with kStorageAlignment.
+  struct AlignedDelete {
+    void operator()(uint8_t* storage) const;
+  };
+  // Ring storage: slot_count slots of transfer_size bytes from a page
+  // boundary; null while idle.
+  std::unique_ptr<uint8_t[], AlignedDelete> data;
   std::unique_ptr<platform::Overlapped[]> overlapped;
   std::unique_ptr<platform::Event[]> events;
   int32_t slot_count = 0;

@@ -70,6 +70,7 @@ PipeReader::Collected PipeReader::CollectCompleted() {
         if (collected > 0) b.Publish(write);
         b.CancelReadsInFlight();
         b.NoteFailedRead(error);
+        ForgetPaceMark();
         return Collected::kFailed;
       }
     }
@@ -81,23 +82,46 @@ PipeReader::Collected PipeReader::CollectCompleted() {
     ++collected;
   }
   if (collected == 0) return Collected::kNone;
-  last_batch_ = collected;
+  NotePace(collected);
   b.Publish(write);
   return Collected::kSome;
 }
 
+void PipeReader::NotePace(int32_t collected) {
+  const auto now = std::chrono::steady_clock::now();
+  if (has_mark_) {
+    const int64_t each =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark_).count() / collected;
+    // A running average over about four collections: one late wake-up of
+    // the reader does not make the device look slow for long.
+    transfer_ns_ = transfer_ns_ == 0 ? each : (3 * transfer_ns_ + each) / 4;
+  }
+  mark_ = now;
+  has_mark_ = true;
+}
+
 void PipeReader::WaitForCompletion() {
   PipeBuffer& b = *buffer;
-  // Completions are collected in batches: while the device streams faster
-  // than the reader wakes (the last pass found several), the reader sleeps
-  // until the read halfway through those in flight is done and then takes
-  // every completed one, instead of waking per transfer. The batch wait is
-  // short, so the last bytes of a burst wait at most that long; transfers
-  // that come further apart are waited for one by one.
-  const int32_t batch = b.in_flight_ / 2;
-  if (batch > 1 && last_batch_ > 1) {
+  // Completions are collected in batches: the reader sleeps until the read
+  // `batch` transfers ahead is done and then takes every completed one,
+  // instead of waking per transfer. The batch is as many transfers as the
+  // device, at the pace measured, completes in half the longest batch wait
+  // (and at most half the reads in flight, so the rest keep the pipe busy
+  // meanwhile); the wait gives up at twice their time, so the last bytes of
+  // a burst wait that long at most. Transfers that come further apart than
+  // that are waited for one by one.
+  constexpr int64_t kMaxWaitNs = int64_t{PipeBuffer::kMaxBatchWaitMs} * 1'000'000;
+  int32_t batch = 0;
+  if (transfer_ns_ > 0) {
+    const int64_t fit = kMaxWaitNs / 2 / transfer_ns_;
+    batch = static_cast<int32_t>(std::min<int64_t>(b.in_flight_ / 2, fit));
+  }
+  if (batch > 1) {
+    const int64_t expected_ns = batch * transfer_ns_;
+    const uint32_t timeout_ms = static_cast<uint32_t>(std::min<int64_t>(
+        (2 * expected_ns + 999'999) / 1'000'000 + 1, PipeBuffer::kMaxBatchWaitMs));
     const int32_t later = (b.next_slot + batch - 1) % b.slot_count;
-    if (SleepUntilComplete(later, PipeBuffer::kBatchWaitMs)) return;
+    if (SleepUntilComplete(later, timeout_ms)) return;
     if (IsComplete(b.next_slot)) return;
   }
   SleepUntilComplete(b.next_slot, PipeBuffer::kReaderWaitMs);
@@ -143,7 +167,10 @@ void PipeReader::WaitForSpace() {
   // Looked at again after announcing the sleep: a slot the consumer freed
   // before it could see the announcement is restarted here.
   b.RestartFreedSlots();
-  if (b.in_flight_ == 0) b.space_freed_.Wait(PipeBuffer::kReaderWaitMs);
+  if (b.in_flight_ == 0) {
+    b.space_freed_.Wait(PipeBuffer::kReaderWaitMs);
+    ForgetPaceMark();
+  }
   b.reader_wants_space_.store(false, std::memory_order_relaxed);
 }
 

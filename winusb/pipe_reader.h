@@ -3,6 +3,7 @@
 // consumer has emptied. Owned and destroyed by its pipe buffer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/thread.h"
@@ -48,7 +49,17 @@ class KVUSB_API PipeReader : public platform::Thread {
   // clear the pipe.
   void Finish();
 
-  // Reads the last successful collection round took (the first wait of a
-  // stream batches).
-  int32_t last_batch_ = 2;
+  // Records that `collected` reads completed since the last collection, for
+  // the pace the batch wait follows.
+  void NotePace(int32_t collected);
+  // Forgets the time of the last collection (after a pause of the reader's
+  // own, which says nothing about the device's pace).
+  void ForgetPaceMark() { has_mark_ = false; }
+
+  // Time a transfer has been taking, in nanoseconds (a running average);
+  // 0 until measured.
+  int64_t transfer_ns_ = 0;
+  // When the last collection ended, when has_mark_.
+  std::chrono::steady_clock::time_point mark_{};
+  bool has_mark_ = false;
 };

@@ -1,20 +1,20 @@
 // kvr7-sim.exe: the updater on the simulated USB bus, on Windows. The
-// command line is kvr7-sim's (app/win32/sim_options.h); a scenario prints
+// command line is kvr7-sim's (app/sim_options.h); a scenario prints
 // exactly what kvr7-sim prints on Linux, with the same exit statuses.
 // Without arguments it opens the updater's window on the bus.
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/demo_scenario.h"
 #include "app/replay_front.h"
 #include "app/scenario_runner.h"
-#include "app/session_options.h"
 #include "app/session_recording.h"
+#include "app/sim_options.h"
 #include "app/sim_stage.h"
-#include "app/win32/sim_options.h"
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"
 #include "platform/backend.h"
@@ -29,8 +29,13 @@
 namespace {
 
 const char* const kTitle = "kvr7-sim";
+// kvr7-sim.exe's options beyond the scenario's: the native backend and the
+// session's.
+constexpr SimOptionSet kOptionSet{/*command=*/false, /*screenshot=*/false,
+                                  /*native_backend=*/true, /*session=*/true};
 
-int RunScenarioMode(const SimOptions& options, const SessionOptions& session) {
+int RunScenarioMode(const SimOptions& options) {
+  const SessionOptions& session = options.session;
   // The file is checked before anything else starts, so a bad one gets its
   // one error line and nothing else.
   std::string text = kDemoScenario;
@@ -90,28 +95,19 @@ int RunWindowMode(bool native_backend) {
 int main() {
   UseBinaryStandardStreams();
   SimOptions options;
-  SessionOptions session;
-  std::string error;
-  std::vector<std::string> arguments = Utf8Arguments();
-  if (!TakeSessionOptions(&arguments, /*replay_allowed=*/true, &session, &error) ||
-      !ParseSimOptions(arguments, &options, &error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage());
-    return kSimUsageStatus;
-  }
-  if (options.help) {
-    std::fputs(SimUsage(), stdout);
-    return 0;
-  }
-  if (!session.replay.empty()) {
+  if (const std::optional<int> status =
+          ReadSimCommandLine(Utf8Arguments(), kOptionSet, &options))
+    return *status;
+  if (!options.session.replay.empty()) {
     // A recorded scenario or window session; commands are not replayed
     // here (this program has no command line of kvr7-update).
     ReplayRequest request;
-    request.path = session.replay;
+    request.path = options.session.replay;
     request.end_process_at_mismatch = true;
     const int status = RunReplay(request, std::cout, std::cerr);
     std::cout.flush();
     return status;
   }
-  if (!options.scenario.empty() || options.demo) return RunScenarioMode(options, session);
+  if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
   return RunWindowMode(options.native_backend);
 }

@@ -1,32 +1,65 @@
 #include "platform/linux/udev_device_listing.h"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "platform/last_error.h"
-#include "platform/linux/udev_usb_device.h"
 #include "platform/strings.h"
 
 namespace platform {
 
-UdevDeviceListing::UdevDeviceListing(udev* context, KnownInterfaces& known)
-    : context_(context), known_(known) {}
+UdevDeviceListing::UdevDeviceListing(udev* context, KnownInterfaces& known,
+                                     sysfs_usb::Roots roots)
+    : context_(context), known_(known), roots_(std::move(roots)) {}
+
+void UdevDeviceListing::BeginPass() { ++pass_depth_; }
+
+void UdevDeviceListing::EndPass() {
+  if (pass_depth_ > 0 && --pass_depth_ == 0) pass_devices_.reset();
+}
 
 bool UdevDeviceListing::ListInterfaces(const Guid& interface_class,
                                        std::vector<UnicodeString>* paths) {
-  bool failed = false;
-  std::vector<UdevDevicePtr> devices = udev_usb::ListUsbDevices(context_, &failed);
-  if (failed) {
-    SetLastError(ERROR_GEN_FAILURE,
-                 "The list of USB devices could not be read from udev "
-                 "(is /sys mounted and udev running?).");
-    return false;
+  std::vector<sysfs_usb::UsbDeviceEntry> read;
+  const std::vector<sysfs_usb::UsbDeviceEntry>* devices = &read;
+  if (pass_depth_ > 0 && pass_devices_) {
+    devices = &*pass_devices_;
+  } else {
+    if (context_ == nullptr || !sysfs_usb::ReadUsbDevices(roots_, &read)) {
+      SetLastError(ERROR_GEN_FAILURE,
+                   "The list of USB devices could not be read from udev "
+                   "(is /sys mounted and udev running?).");
+      return false;
+    }
+    if (pass_depth_ > 0) devices = &pass_devices_.emplace(std::move(read));
   }
-  for (const UdevDevicePtr& device : devices) {
-    std::optional<Guid> bound = udev_usb::InterfaceClass(device.get());
-    if (!bound || !(*bound == interface_class)) continue;
-    const std::string path = udev_usb::InterfacePath(device.get());
+  // Only the devices of the class have their paths resolved; listed in the
+  // order of their paths, as udev's enumeration lists.
+  std::vector<std::string> found;
+  for (const sysfs_usb::UsbDeviceEntry& device : *devices) {
+    if (!device.interface_class || !(*device.interface_class == interface_class)) continue;
+    std::string path = sysfs_usb::DevicePath(roots_, device.name);
+    if (!path.empty()) found.push_back(std::move(path));
+  }
+  std::sort(found.begin(), found.end());
+  for (const std::string& syspath : found) {
+    const std::string path = Narrow(LowerPath(Widen(syspath)));
     known_.Remember(path, interface_class);
     if (paths != nullptr) paths->push_back(Widen(path));
   }
   return true;
+}
+
+DeviceListing::DeviceFacts UdevDeviceListing::Describe(const UnicodeString& path) {
+  DeviceFacts facts;
+  const UdevDevicePtr device = udev_usb::FindByPath(context_, Narrow(LowerPath(path)));
+  if (!device) return facts;
+  if (const char* name = udev_device_get_sysname(device.get())) facts.port = name;
+  if (const char* serial = udev_device_get_sysattr_value(device.get(), "serial")) {
+    facts.serial = serial;
+  }
+  return facts;
 }
 
 }  // namespace platform

@@ -212,6 +212,15 @@ std::optional<SimBus::Attached> SimBus::PluggedAt(const UnicodeString& path) con
   return std::nullopt;
 }
 
+std::optional<DeviceModel::Profile> SimBus::ProfileAt(const UnicodeString& path) const {
+  const UnicodeString wanted = platform::LowerPath(path);
+  std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (slot->lower_path == wanted && slot->presence->plugged.load()) return slot->profile;
+  }
+  return std::nullopt;
+}
+
 void SimBus::ListPaths(const platform::Guid& interface_class,
                        std::vector<UnicodeString>* paths) const {
   std::lock_guard lock(mutex_);

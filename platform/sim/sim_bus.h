@@ -76,6 +76,9 @@ class SimBus {
   std::optional<std::string> NameOfPath(const UnicodeString& path) const;
   // The plugged device whose path equals `path` ignoring case, if any.
   std::optional<Attached> PluggedAt(const UnicodeString& path) const;
+  // Port and serial number of the plugged device at `path` as its last
+  // power-on or return reported them; nothing when none is plugged there.
+  std::optional<DeviceModel::Profile> ProfileAt(const UnicodeString& path) const;
   // Appends the paths of the plugged devices found under `interface_class`,
   // in the order the devices were added: one pass under one lock.
   void ListPaths(const platform::Guid& interface_class, std::vector<UnicodeString>* paths) const;

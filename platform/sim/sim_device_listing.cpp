@@ -14,4 +14,13 @@ bool SimDeviceListing::ListInterfaces(const platform::Guid& interface_class,
   return true;
 }
 
+platform::DeviceListing::DeviceFacts SimDeviceListing::Describe(const UnicodeString& path) {
+  DeviceFacts facts;
+  const std::optional<DeviceModel::Profile> profile = bus_.ProfileAt(path);
+  if (!profile) return facts;
+  facts.port = profile->port;
+  facts.serial = profile->serial;
+  return facts;
+}
+
 }  // namespace sim

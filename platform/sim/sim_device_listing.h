@@ -12,6 +12,7 @@ class SimDeviceListing : public platform::DeviceListing {
   explicit SimDeviceListing(SimBus& bus) : bus_(bus) {}
   bool ListInterfaces(const platform::Guid& interface_class,
                       std::vector<UnicodeString>* paths) override;
+  DeviceFacts Describe(const UnicodeString& path) override;
 
  private:
   SimBus& bus_;

@@ -1,8 +1,12 @@
 #include "platform/win/setupapi_device_listing.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "platform/last_error.h"
+#include "platform/strings.h"
 #include "platform/win/win_errors.h"
 #include "platform/win/system_calls.h"
 
@@ -46,7 +50,44 @@ bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data,
   return true;
 }
 
+std::string Utf8(const wchar_t* text, std::size_t capacity) {
+  std::size_t length = 0;
+  while (length < capacity && text[length] != L'\0') ++length;
+  return Narrow(win::FromWide(text, length));
+}
+
 }  // namespace
+
+DeviceListing::DeviceFacts SetupApiDeviceListing::Describe(const UnicodeString& path) {
+  DeviceFacts facts;
+  DeviceInfoSet set(win::sys::SetupDiCreateDeviceInfoList(nullptr, nullptr));
+  if (set.get() == INVALID_HANDLE_VALUE) {
+    set.release();
+    return facts;
+  }
+  const auto raw_set = static_cast<HDEVINFO>(set.get());
+  SP_DEVICE_INTERFACE_DATA interface_data{};
+  interface_data.cbSize = sizeof(interface_data);
+  if (!win::sys::SetupDiOpenDeviceInterfaceW(raw_set, win::WidePtr(path), 0, &interface_data)) {
+    return facts;
+  }
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof(device);
+  DWORD required = 0;
+  win::sys::SetupDiGetDeviceInterfaceDetailW(raw_set, &interface_data, nullptr, 0, &required, &device);
+  if (device.DevInst == 0) return facts;
+  wchar_t text[512] = {};
+  if (win::sys::SetupDiGetDeviceInstanceIdW(raw_set, &device, text, std::size(text) - 1, nullptr)) {
+    facts.serial = Utf8(text, std::size(text));
+  }
+  std::fill(std::begin(text), std::end(text), L'\0');
+  if (win::sys::SetupDiGetDeviceRegistryPropertyW(raw_set, &device, SPDRP_LOCATION_INFORMATION,
+                                          nullptr, reinterpret_cast<BYTE*>(text),
+                                          sizeof(text) - sizeof(wchar_t), nullptr)) {
+    facts.port = Utf8(text, std::size(text));
+  }
+  return facts;
+}
 
 bool SetupApiDeviceListing::ListInterfaces(const Guid& interface_class,
                                            std::vector<UnicodeString>* paths) {

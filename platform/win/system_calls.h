@@ -38,6 +38,15 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set,
                                       DWORD detail_size, DWORD* required,
                                       SP_DEVINFO_DATA* device);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+// SetupAPI: what the system records of the device behind one interface path.
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID* class_guid, HWND parent);
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, const wchar_t* path, DWORD flags,
+                                 SP_DEVICE_INTERFACE_DATA* interface_data);
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA* device, wchar_t* id,
+                                 DWORD id_size, DWORD* required);
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                       DWORD property, DWORD* type, BYTE* buffer,
+                                       DWORD buffer_size, DWORD* required);
 
 // Device files.
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,

@@ -24,6 +24,23 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set,
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
   return ::SetupDiDestroyDeviceInfoList(set);
 }
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID* class_guid, HWND parent) {
+  return ::SetupDiCreateDeviceInfoList(class_guid, parent);
+}
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, const wchar_t* path, DWORD flags,
+                                 SP_DEVICE_INTERFACE_DATA* interface_data) {
+  return ::SetupDiOpenDeviceInterfaceW(set, path, flags, interface_data);
+}
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA* device, wchar_t* id,
+                                 DWORD id_size, DWORD* required) {
+  return ::SetupDiGetDeviceInstanceIdW(set, device, id, id_size, required);
+}
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                       DWORD property, DWORD* type, BYTE* buffer,
+                                       DWORD buffer_size, DWORD* required) {
+  return ::SetupDiGetDeviceRegistryPropertyW(set, device, property, type, buffer,
+                                             buffer_size, required);
+}
 
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
                    SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags,

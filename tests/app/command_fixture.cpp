@@ -8,6 +8,43 @@
 #include "platform/strings.h"
 #include "scenario_device.h"
 
+namespace {
+
+// Standard input whose first read runs `asked` (the person takes the
+// question's time; devices may change meanwhile), then gives `data`.
+class AskingBuffer : public std::streambuf {
+ public:
+  AskingBuffer(std::string data, std::function<void()> asked)
+      : data_(std::move(data)), asked_(std::move(asked)) {}
+
+ protected:
+  int_type underflow() override {
+    if (asked_) {
+      const std::function<void()> asked = std::move(asked_);
+      asked_ = nullptr;
+      asked();
+    }
+    if (given_ || data_.empty()) return traits_type::eof();
+    given_ = true;
+    setg(data_.data(), data_.data(), data_.data() + data_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string data_;
+  std::function<void()> asked_;
+  bool given_ = false;
+};
+
+// Standard output on a full disk or a closed descriptor: nothing arrives.
+class FailingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+}  // namespace
+
 std::vector<std::string> CommandRun::Lines() const {
   std::vector<std::string> lines;
   std::istringstream text(out);
@@ -87,9 +124,12 @@ CommandRun CommandTest::Run(const std::vector<std::string>& arguments, const Run
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  std::istringstream in(options.input);
+  AskingBuffer input(options.input, options.while_asking);
+  std::istream in(&input);
+  FailingBuffer failing;
+  std::ostream failing_out(&failing);
   CommandEnvironment environment;
-  environment.out = &out;
+  environment.out = options.out_fails ? &failing_out : &out;
   environment.err = &err;
   environment.in = &in;
   environment.in_is_terminal = options.in_is_terminal;

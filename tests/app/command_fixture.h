@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +36,10 @@ struct RunOptions {
   bool in_is_terminal = false;
   bool err_is_terminal = false;
   bool keep_history = true;   // false: no history file at all
+  // Called when the command first reads standard input (at its question),
+  // before the input is there.
+  std::function<void()> while_asking = {};
+  bool out_fails = false;     // every write to standard output fails
 };
 
 class CommandTest : public ::testing::Test {

@@ -4,6 +4,8 @@
 // commands keep.
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -192,7 +194,14 @@ TEST_F(CommandTest, CheckAndUpdatePrintExactlyTheWindowsLines) {
     ResetBus();
     Plug("a", c.keys);
     const CommandRun run = Run(c.arguments);
-    EXPECT_EQ(run.Lines(), window);
+    // An update ends with its result line after the window's lines.
+    std::vector<std::string> lines = run.Lines();
+    if (c.click) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back().rfind("1  2025-01-15 ", 0), 0u) << lines.back();
+      lines.pop_back();
+    }
+    EXPECT_EQ(lines, window);
   }
 }
 
@@ -243,8 +252,12 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   }
   EXPECT_EQ(body_done, 64976u - 64u);
   EXPECT_GE(body_reports, 8);  // 8 KiB per bulk write
-  // The same lines as the human form, which are the window's.
-  EXPECT_EQ(log_lines, human.Lines());
+  // The same lines as the human form, which are the window's, before its
+  // result line.
+  std::vector<std::string> human_log = human.Lines();
+  ASSERT_FALSE(human_log.empty());
+  human_log.pop_back();
+  EXPECT_EQ(log_lines, human_log);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front(), "preparing");
   EXPECT_EQ(steps.back(), "finished");
@@ -260,7 +273,8 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   EXPECT_EQ(kinds[1], "device");
   EXPECT_EQ(kinds[2], "check");
   EXPECT_EQ(kinds.back(), "result");
-  EXPECT_EQ(kinds[kinds.size() - 2], "update");
+  EXPECT_EQ(kinds[kinds.size() - 2], "device_result");
+  EXPECT_EQ(kinds[kinds.size() - 3], "update");
 
   const Json update = run.EventsOf("update").front();
   EXPECT_EQ(update["result"], "updated");
@@ -270,7 +284,7 @@ TEST_F(CommandTest, JsonLinesCarryEveryEventInOrderWithItsTime) {
   EXPECT_EQ(update["board_revision"], 6);
   EXPECT_EQ(update["product_id"], 3);
   EXPECT_EQ(update["driver"], "winusb");
-  EXPECT_EQ(update["log"].get<std::vector<std::string>>(), human.Lines());
+  EXPECT_EQ(update["log"].get<std::vector<std::string>>(), human_log);
   const Json device = run.EventsOf("device").front();
   EXPECT_EQ(device["verdict"], "suitable");
   EXPECT_EQ(device["firmware"], "2.1.400");
@@ -304,22 +318,72 @@ TEST_F(CommandTest, ATerminalSeesTheTransferAndTheCountdownOnStandardError) {
   EXPECT_THAT(json.err, Not(HasSubstr("Sending the firmware")));
 }
 
+// Only a single y or j, in either case, with blanks around it at most, is a
+// yes; anything else (a word, two letters, nothing) writes nothing.
 TEST_F(CommandTest, OnATerminalTheUpdateAsksAndWritesOnlyAfterAYes) {
-  for (const char* answer : {"y\n", "Ja\n", "  yes \n"}) {
-    SCOPED_TRACE(answer);
+  const struct {
+    const char* answer;
+    bool yes;
+  } cases[] = {
+      {"y\n", true},      {"Y\n", true},     {"j\n", true},     {"J\n", true},
+      {"  y \r\n", true},  {"J A\n", false},  {"yes\n", false},  {"ja\n", false},
+      {"yy\n", false},    {"n\n", false},     {"nein\n", false}, {"\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
     ResetBus();
     sim::FirmwareModel& device = Plug("a", kSuitable);
-    const CommandRun run = Run({"update"}, RunOptions{answer, true});
-    EXPECT_EQ(run.status, 0) << run.err;
+    const CommandRun run = Run({"update"}, RunOptions{c.answer, true});
     EXPECT_THAT(run.err, HasSubstr("Write firmware 2.2.512 to this device now? [y/N] "));
-    EXPECT_EQ(device.state().running_version.ToString(), "2.2.512");
+    if (c.yes) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(device.state().running_version.ToString(), "2.2.512");
+    } else {
+      EXPECT_EQ(run.status, exit_status::kNotUpdated) << run.err;
+      EXPECT_EQ(device.state().bytes_received, 0u);
+    }
   }
-  ResetBus();
-  sim::FirmwareModel& device = Plug("a", kSuitable);
-  const CommandRun run = Run({"update"}, RunOptions{"nein\n", true});
-  EXPECT_EQ(run.status, exit_status::kNotUpdated);
-  EXPECT_EQ(device.state().running_version.ToString(), "2.1.400");
-  EXPECT_EQ(device.state().bytes_received, 0u);
+}
+
+// The yes is for the device the question was about. When the check after
+// the answer finds another one (pulled and another plugged in, on another
+// port or on the same one), nothing is written and the command says why;
+// the same device plugged in again is still the one.
+TEST_F(CommandTest, TheYesIsForTheDeviceItWasAskedAbout) {
+  const struct {
+    const char* name;
+    const char* second;  // what is plugged in while the question is open
+    bool written;
+  } cases[] = {
+      {"another port", R"({"firmware": "2.1.400", "board_revision": 6})", false},
+      {"same port, another firmware",
+       R"({"port": "1-1", "firmware": "2.1.300", "board_revision": 6})", false},
+      {"the same device again", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetBus();
+    sim::FirmwareModel& asked =
+        Plug("a", R"({"port": "1-1", "firmware": "2.1.400", "board_revision": 6})");
+    sim::FirmwareModel* second = c.second ? &Add("b", c.second) : nullptr;
+    RunOptions options{"y\n", true};
+    options.while_asking = [&] {
+      env_->bus.Unplug("a");
+      env_->bus.Plug(second ? "b" : "a");
+    };
+    const CommandRun run = Run({"update", "--json"}, options);
+    if (c.written) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(asked.state().running_version.ToString(), "2.2.512");
+      continue;
+    }
+    EXPECT_EQ(run.status, exit_status::kNotUpdated) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("another device"));
+    EXPECT_EQ(run.Events().back()["outcome"], "device-changed");
+    EXPECT_EQ(asked.state().bytes_received, 0u);
+    EXPECT_EQ(second->state().bytes_received, 0u);
+  }
 }
 
 // ---- list ------------------------------------------------------------------------------
@@ -339,13 +403,13 @@ TEST_F(CommandTest, ListShowsEveryDeviceWithItsVerdictAndReleasesThem) {
   const std::string d = platform::Narrow(platform::LowerPath(env_->bus.PathOf("d")));
   // The legacy class is listed first, as the device check searches it.
   EXPECT_THAT(human.Lines(),
-              ElementsAre(b + "  legacy  product 3  firmware 2.2.512 of 05.09.2024  board Rev06"
-                              "  not required",
-                          a + "  winusb  product 3  firmware 2.1.400 of 12.03.2023  board Rev06"
-                              "  suitable",
-                          c + "  winusb  product 4  foreign device",
-                          d + "  winusb  product 3  firmware 2.0.970 of 13.04.2002  board Rev04"
-                              "  unsuitable"));
+              ElementsAre(b + "  legacy  port 1-2  product 3  firmware 2.2.512 of 05.09.2024"
+                              "  board Rev06  not required",
+                          a + "  winusb  port 1-1  product 3  firmware 2.1.400 of 12.03.2023"
+                              "  board Rev06  suitable",
+                          c + "  winusb  port 1-3  product 4  foreign device",
+                          d + "  winusb  port 1-4  product 3  firmware 2.0.970 of 13.04.2002"
+                              "  board Rev04  unsuitable"));
   // A foreign device is never asked for its firmware.
   for (const std::string& line : env_->bus.TakeTrace()) {
     if (line.rfind("@ c ", 0) == 0) {
@@ -385,7 +449,10 @@ TEST_F(CommandTest, TheHistoryKeepsEveryDeviceCheckAndUpdatePrivately) {
   std::ifstream file(history_file());
   std::vector<Json> records;
   for (std::string line; std::getline(file, line);) records.push_back(Json::parse(line));
-  ASSERT_EQ(records.size(), 2u);
+  // The check, the update, and the device's result line as a record.
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2]["event"], "device_result");
+  EXPECT_EQ(records[2]["result"], "updated");
   EXPECT_EQ(records[0]["event"], "check");
   EXPECT_EQ(records[0]["result"], "suitable");
   EXPECT_EQ(records[1]["event"], "update");
@@ -408,8 +475,10 @@ TEST_F(CommandTest, TheHistoryKeepsEveryDeviceCheckAndUpdatePrivately) {
   // `history` shows them: the stored objects, or a line each with the log.
   const CommandRun json = Run({"history", "--json"});
   EXPECT_EQ(json.status, 0);
-  ASSERT_EQ(json.Events().size(), 2u);
+  ASSERT_EQ(json.Events().size(), 3u);
   EXPECT_EQ(json.Events()[1], records[1]);
+  EXPECT_EQ(json.Events()[2]["event"], "result");
+  EXPECT_EQ(json.Events()[2]["status"], 0);
   const CommandRun human = Run({"history"});
   EXPECT_EQ(human.status, 0);
   const std::vector<std::string> lines = human.Lines();
@@ -435,6 +504,8 @@ TEST_F(CommandTest, AnUnwritableHistoryWarnsOnceAndTheUpdateGoesOn) {
   EXPECT_THAT(run.Lines(), Contains(text::kNextDevice));
   // Two records were dropped (the check's and the update's), one warning.
   const std::string warning = "kvr7-update: the history is not kept: ";
+  // The reason is the system's.
+  EXPECT_THAT(run.err, HasSubstr("Not a directory")) << run.err;
   size_t count = 0;
   for (size_t at = run.err.find(warning); at != std::string::npos;
        at = run.err.find(warning, at + 1)) {
@@ -450,7 +521,7 @@ TEST_F(CommandTest, HistorySkipsLinesThatAreNotRecords) {
                                 << "[1,2]\n";
   const CommandRun run = Run({"history", "--json"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.Events().size(), 1u);
+  EXPECT_EQ(run.EventsOf("check").size(), 1u);
   EXPECT_THAT(run.err, HasSubstr("2 line(s)"));
 
   // No history at all is an empty one.
@@ -475,7 +546,154 @@ TEST_F(CommandTest, HistorySkipsALineNestedDeeperThanAnyRecord) {
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr("1 line(s)"));
   }
-  EXPECT_EQ(Run({"history", "--json"}).Events().size(), 1u);
+  EXPECT_EQ(Run({"history", "--json"}).EventsOf("check").size(), 1u);
+}
+
+// `history --limit N` shows the last N records, oldest first; --json ends
+// with the result record as every command does.
+TEST_F(CommandTest, HistoryShowsTheLastRecordsAndEndsWithItsResult) {
+  std::filesystem::create_directories(history_dir());
+  {
+    std::ofstream file(history_file());
+    for (int k = 1; k <= 5; ++k) {
+      file << R"({"time":")" << k << R"(","event":"check","result":"suitable"})" << "\n";
+      if (k == 3) file << "{broken\n";
+    }
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> times;
+  } cases[] = {
+      {{"history", "--json"}, {"1", "2", "3", "4", "5"}},
+      {{"history", "--json", "--limit", "2"}, {"4", "5"}},
+      {{"history", "--limit", "3", "--json"}, {"3", "4", "5"}},
+      {{"history", "--json", "--limit", "9"}, {"1", "2", "3", "4", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const CommandRun run = Run(c.arguments);
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> times;
+    for (const Json& record : run.EventsOf("check")) times.push_back(record["time"]);
+    EXPECT_EQ(times, c.times);
+    ASSERT_FALSE(run.Events().empty());
+    EXPECT_EQ(run.Events().back()["event"], "result");
+    EXPECT_EQ(run.Events().back()["status"], 0);
+  }
+  const CommandRun human = Run({"history", "--limit", "1"});
+  EXPECT_EQ(human.out, "5  check  suitable\n");
+  EXPECT_EQ(Run({"history", "--limit", "0"}).status, exit_status::kUsage);
+}
+
+// `history` on what is not a regular file says why and fails, without
+// waiting on it (a FIFO held it for good); with no place for a history
+// (neither XDG_STATE_HOME nor HOME) it says so and fails too.
+TEST_F(CommandTest, HistoryRefusesWhatIsNotItsFileAndSaysWhenThereIsNoPlace) {
+  std::filesystem::create_directories(history_dir());
+  ASSERT_EQ(mkfifo(history_file().c_str(), 0600), 0);
+  const CommandRun fifo = Run({"history", "--json"});
+  EXPECT_EQ(fifo.status, exit_status::kFailed);
+  EXPECT_THAT(fifo.err, HasSubstr("is not a regular file"));
+  EXPECT_EQ(fifo.Events().back()["status"], exit_status::kFailed);
+
+  history_path_.clear();
+  const CommandRun nowhere = Run({"history"});
+  EXPECT_EQ(nowhere.status, exit_status::kFailed);
+  EXPECT_EQ(nowhere.err, "kvr7-update: no history: neither XDG_STATE_HOME nor HOME is set\n");
+}
+
+// Standard output that takes nothing (a full disk, a closed descriptor) is
+// a failure: status 1 and one line on standard error.
+TEST_F(CommandTest, AnOutputThatCannotBeWrittenFailsTheCommand) {
+  std::filesystem::create_directories(history_dir());
+  std::ofstream(history_file()) << R"({"time":"t","event":"check","result":"suitable"})" << "\n";
+  Plug("a", R"({"firmware": "2.2.512"})");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"history"}, {"history", "--json"}, {"--help"}, {"--version"},
+        {"list"}, {"check", "--json"}}) {
+    SCOPED_TRACE(arguments[0]);
+    RunOptions options;
+    options.out_fails = true;
+    const CommandRun run = Run(arguments, options);
+    EXPECT_EQ(run.status, exit_status::kFailed);
+    EXPECT_EQ(run.err, "kvr7-update: cannot write to standard output\n");
+  }
+}
+
+// A failed check or update says why, as the window's status line does: a
+// note on standard error, and with --json a failure event with a token
+// scripts can rely on.
+TEST_F(CommandTest, AFailureSaysItsReasonAsTheStatusLineDoes) {
+  const struct {
+    const char* device;
+    const char* reason;
+    const char* text;
+  } cases[] = {
+      {R"({"firmware": "2.1.400", "board_revision": 6, "never_returns": true})",
+       "did-not-return", "Update fehlgeschlagen: Das Gerät ist nach dem Neustart nicht"},
+      {R"({"firmware": "2.1.400", "board_revision": 6, "never_leaves": true})",
+       "did-not-leave", "Update fehlgeschlagen: Das Gerät hat sich nicht zum Neustart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ResetBus();
+    Plug("a", c.device);
+    const CommandRun json = Run({"update", "--yes", "--json"});
+    EXPECT_EQ(json.status, exit_status::kFailed);
+    const std::vector<Json> failures = json.EventsOf("failure");
+    ASSERT_EQ(failures.size(), 1u) << json.out;
+    EXPECT_EQ(failures[0]["reason"], c.reason);
+    EXPECT_THAT(failures[0]["text"].get<std::string>(), HasSubstr(c.text));
+    EXPECT_THAT(json.err, HasSubstr(std::string("kvr7-update: ") + c.text));
+
+    ResetBus();
+    Plug("a", c.device);
+    const CommandRun human = Run({"update", "--yes"});
+    EXPECT_THAT(human.err, HasSubstr(std::string("kvr7-update: ") + c.text));
+    EXPECT_THAT(human.out, Not(HasSubstr(c.text)));  // the log's lines only
+  }
+  // A success prints no reason and no failure event.
+  ResetBus();
+  Plug("a", kSuitable);
+  const CommandRun fine = Run({"update", "--yes", "--json"});
+  EXPECT_EQ(fine.status, 0);
+  EXPECT_TRUE(fine.EventsOf("failure").empty());
+  EXPECT_EQ(fine.err, "");
+}
+
+// The USB layer's diagnostics reach standard error only when asked for.
+TEST_F(CommandTest, DiagnosticsOfTheUsbLayerOnlyWhenAskedFor) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* variable;
+    bool shown;
+  } cases[] = {
+      {{"update", "--yes"}, nullptr, false},
+      {{"update", "--yes", "--verbose"}, nullptr, true},
+      {{"-v", "check"}, nullptr, true},
+      {{"update", "--yes"}, "1", true},
+      {{"update", "--yes"}, "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back() + (c.variable ? std::string(" KVR7_VERBOSE=") + c.variable : ""));
+    ResetBus();
+    Plug("a", kSuitable);
+    if (c.variable) setenv("KVR7_VERBOSE", c.variable, 1);
+    testing::internal::CaptureStderr();
+    const CommandRun run = Run(c.arguments);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    unsetenv("KVR7_VERBOSE");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(diagnostics.find("Info ") != std::string::npos, c.shown) << diagnostics;
+  }
+}
+
+// `list` keeps each device on one line whatever its path holds.
+TEST_F(CommandTest, ListEscapesControlCharactersOfAPath) {
+  Plug("a", R"({"port": "1-1\n\u001b[2J"})");
+  const CommandRun run = Run({"list"});
+  ASSERT_EQ(run.Lines().size(), 1u) << run.out;
+  EXPECT_THAT(run.Lines()[0], HasSubstr("1-1\\x0a\\x1b[2j"));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(FormLayoutTest, CaptionsAndStates) {
             "Kalvoro R7/R7M:    Firmware Update auf Version 2.2.512 vom 05.09.2024");
   EXPECT_TRUE(form_->Label_Header->wordWrap());
   EXPECT_TRUE(form_->Label_Header->alignment() & Qt::AlignHCenter);
-  EXPECT_EQ(form_->Button_UpdateFW->text().toStdString(), "Neue Firmware laden");
+  EXPECT_EQ(form_->Button_UpdateFW->text().toStdString(), "&Neue Firmware laden");
   EXPECT_EQ(form_->Button_CheckDevice->text().toStdString(), "Gerät untersuchen");
   EXPECT_TRUE(form_->Button_CheckDevice->isHidden());
   EXPECT_FALSE(form_->Memo1->isReadOnly());

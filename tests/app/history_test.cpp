@@ -3,8 +3,18 @@
 // Qt window installs.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/history_file.h"
@@ -147,6 +157,172 @@ TEST_F(HistoryTest, TheWindowsChecksAndUpdatesAreKept) {
   EXPECT_EQ(records[1]["result"], "updated");
   EXPECT_EQ(records[1]["firmware_after"], "2.2.512");
   EXPECT_EQ(records[1]["log"].back(), text::kNextDevice);
+}
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string Contents(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// Whatever a planted path is, the history is written only into a regular
+// file of the user's own at the path itself: no link is followed (not even
+// a dangling one, whose target would be created), nothing but a regular
+// file is opened (a FIFO would hang the program), and each refusal is one
+// reason, with the record dropped.
+TEST_F(HistoryTest, RefusesLinksAndAnythingButARegularFileOfTheUsersOwn) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& outside)> plant;
+    const char* reason;
+  } cases[] = {
+      {"link to a file of someone else",
+       [](const fs::path& file, const fs::path& outside) {
+         std::ofstream(outside) << "root-owned configuration\n";
+         fs::create_symlink(outside, file);
+       },
+       "symbolic link"},
+      {"dangling link",
+       [](const fs::path& file, const fs::path& outside) { fs::create_symlink(outside, file); },
+       "symbolic link"},
+      {"FIFO without a reader",
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"directory", [](const fs::path& file, const fs::path&) { fs::create_directory(file); },
+       "not a regular file"},
+      {"linked directory",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::create_directory(outside);
+         fs::remove(file.parent_path());
+         fs::create_directory_symlink(outside, file.parent_path());
+       },
+       "not a directory"},
+      {"file of another user",
+       [](const fs::path& file, const fs::path&) {
+         std::ofstream(file) << "";
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+         }
+       },
+       "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "file of another user" && geteuid() != 0) continue;
+    fs::remove_all(dir_);
+    fs::create_directories(path().parent_path());
+    const fs::path outside = dir_ / "outside";
+    c.plant(path(), outside);
+    const std::string before = fs::exists(outside) && fs::is_regular_file(outside)
+                                   ? Contents(outside) : std::string();
+    std::ostringstream warnings;
+    HistoryRecorder recorder(HistoryFile(path()), warnings);
+    UpdateOutcome update;
+    update.device.path = u"/sim/usb/1-1";
+    // A FIFO held the writer for good before: a thread of its own, left
+    // behind should it hang, and a second is plenty.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> written = done->get_future();
+    std::thread([&recorder, &update, done] {
+      recorder.UpdateFinished(update);
+      recorder.UpdateFinished(update);
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const std::string warned = warnings.str();
+    EXPECT_THAT(warned, ::testing::HasSubstr(c.reason));
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+    if (fs::is_symlink(path()) || fs::is_symlink(path().parent_path())) {
+      // The target is as it was; a dangling link's target was not made.
+      EXPECT_EQ(fs::exists(outside) && fs::is_regular_file(outside) ? Contents(outside)
+                                                                     : std::string(),
+                before);
+      EXPECT_FALSE(fs::exists(outside / "history.jsonl"));
+    }
+  }
+}
+
+// Directories it makes are 0700 and the file 0600 whatever the umask; a
+// file left readable by others (made by hand, or before it was kept
+// private) is tightened before the next record goes in.
+TEST_F(HistoryTest, KeepsTheDirectoriesAndTheFilePrivate) {
+  {
+    ScopedUmask open_to_all(0);
+    const fs::path deep = dir_ / "state" / "deeper" / "kvr7-update" / "history.jsonl";
+    std::string error;
+    ASSERT_TRUE(HistoryFile(deep).Append("{}", &error)) << error;
+    EXPECT_EQ(Mode(dir_ / "state"), 0700u);
+    EXPECT_EQ(Mode(dir_ / "state" / "deeper"), 0700u);
+    EXPECT_EQ(Mode(deep.parent_path()), 0700u);
+    EXPECT_EQ(Mode(deep), 0600u);
+  }
+  for (const mode_t loose : {0644, 0755, 0666, 0604}) {
+    fs::remove_all(dir_);
+    fs::create_directories(path().parent_path());
+    std::ofstream(path()) << "{}\n";
+    ASSERT_EQ(chmod(path().c_str(), loose), 0);
+    std::string error;
+    ASSERT_TRUE(HistoryFile(path()).Append("{}", &error)) << error;
+    EXPECT_EQ(Mode(path()), 0600u) << std::oct << loose;
+  }
+}
+
+// A crash or a full disk in the middle of a write leaves a last line without
+// its end: the next record is put on a line of its own, so both the records
+// before it and the new one are read back.
+TEST_F(HistoryTest, ARecordAfterATornLastLineStandsOnItsOwnLine) {
+  fs::create_directories(path().parent_path());
+  std::ofstream(path(), std::ios::binary) << R"({"event":"check"})" << "\n"
+                                          << R"({"event":"upd)";
+  std::string error;
+  ASSERT_TRUE(HistoryFile(path()).Append(R"({"event":"update"})", &error)) << error;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(HistoryFile(path()).ForEachLine(
+      [&lines](const std::string* line) { lines.push_back(line ? *line : "(too long)"); },
+      &error));
+  EXPECT_THAT(lines, ElementsAre(R"({"event":"check"})", R"({"event":"upd)",
+                                 R"({"event":"update"})"));
+  EXPECT_EQ(Contents(path()).back(), '\n');
+}
+
+// Past its rotation size the file moves to history.jsonl.1 (replacing the
+// one before) and a new one begins; reading goes through both, oldest
+// first, in pieces: a line too long to be a record is passed over unread.
+TEST_F(HistoryTest, RotatesPastItsSizeAndIsReadAsAStream) {
+  const HistoryFile file(path(), /*rotate_bytes=*/40);
+  std::string error;
+  for (int k = 0; k < 7; ++k) {
+    ASSERT_TRUE(file.Append(R"({"n":)" + std::to_string(k) + "}", &error)) << error;
+  }
+  // Eight bytes a record: five fill a file past 40 bytes.
+  EXPECT_EQ(Contents(file.rotated_path()), "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+  EXPECT_EQ(Contents(path()), "{\"n\":5}\n{\"n\":6}\n");
+  EXPECT_EQ(Mode(file.rotated_path()), 0600u);
+
+  std::ofstream(path(), std::ios::app) << std::string(HistoryFile::kMaxLineBytes + 1, 'x')
+                                       << "\n{\"n\":7}\n";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(file.ForEachLine(
+      [&lines](const std::string* line) { lines.push_back(line ? *line : "(too long)"); },
+      &error));
+  EXPECT_THAT(lines, ElementsAre("{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}",
+                                 "{\"n\":4}", "{\"n\":5}", "{\"n\":6}", "(too long)",
+                                 "{\"n\":7}"));
 }
 
 }  // namespace

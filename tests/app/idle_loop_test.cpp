@@ -3,8 +3,10 @@
 // bus event falling due or a device changing. The bridge's own count of
 // backend pumps is the measure; the loop's idle stretches are bounded by a
 // quit timer, never asserted on.
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <gmock/gmock.h>
 
@@ -50,6 +52,35 @@ TEST_F(IdleLoopTest, NothingDueMeansNoWakeUp) {
   bridge_.Exec();
   EXPECT_EQ(bridge_.BackendPumps(), 0u);
   EXPECT_TRUE(form.HasDevice());
+}
+
+// Focused and idle with a device to update: the focus is on the update
+// button, no caret blinks, and the loop does not wake (a blinking caret
+// wakes it twice a second).
+TEST_F(IdleLoopTest, FocusedWindowAtRestDoesNotWake) {
+  for (const bool with_device : {true}) {
+    SCOPED_TRACE(with_device ? "with a device" : "without a device");
+    simulation_.bus.Plug("a");
+    TForm1 form;
+    form.show();
+    QuitAfter(200);  // settle: painting
+    bridge_.Exec();
+    form.activateWindow();
+    QApplication::setActiveWindow(&form);
+    ASSERT_EQ(QApplication::activeWindow(), &form);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(qobject_cast<QPlainTextEdit*>(QApplication::focusWidget()), nullptr)
+        << QApplication::focusWidget()->objectName().toStdString() << " form focus "
+        << (form.focusWidget() ? form.focusWidget()->objectName().toStdString() : "none");
+    uint64_t awakes = 0;
+    QObject counter;
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                     &counter, [&] { ++awakes; });
+    QuitAfter(1200);
+    bridge_.Exec();
+    // The quit timer's own wake-up, and one spare.
+    EXPECT_LE(awakes, 2u);
+  }
 }
 
 // A delayed plug wakes the loop once, when it falls due: the bus runs it,

@@ -1,7 +1,7 @@
 // What is Qt's in the status area, the minimum size and closing: the strip
 // below the form draws what the core reports (text, tool tip, the
 // transfer's bar), the window cannot be shrunk until its parts overlap or
-// are cut, and it refuses to close while an update runs.
+// are cut. (Closing: window_input_test.cpp.)
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QFrame>
@@ -19,7 +19,6 @@
 #include "update/update_progress.h"
 
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 namespace {
@@ -163,33 +162,6 @@ TEST_F(StatusAreaTest, ReleaseNoteFitsAtTheWidthItNeeds) {
   QCoreApplication::processEvents();
   ASSERT_EQ(form_->size(), minimum);
   EXPECT_EQ(form_->Memo2->verticalScrollBar()->maximum(), 0);
-}
-
-// ---- closing -----------------------------------------------------------------------
-
-TEST_F(StatusAreaTest, CloseIsRefusedWithAMessageWhileTheUpdateRuns) {
-  StartShown();
-  bool closed_during_update = true;
-  // The user closes the window while the procedure waits for the device.
-  platform::MessageQueue::Instance().SetPumpHook([&] {
-    if (form_->isVisible() && !form_->close()) closed_during_update = false;
-  });
-  form_->Button_UpdateFW->click();
-  platform::MessageQueue::Instance().SetPumpHook({});
-
-  EXPECT_FALSE(closed_during_update);
-  EXPECT_TRUE(form_->isVisible());
-  ASSERT_THAT(boxes_, ::testing::Not(IsEmpty()));
-  EXPECT_EQ(boxes_.front(),
-            "KVR7 Firmware Update: Das Update läuft noch. Bitte warten, bis es beendet ist, und "
-            "das Gerät nicht trennen.");
-  EXPECT_THAT(CoreLog(), ::testing::Contains(kNextDevice));
-
-  // Once it has ended the window closes as before, without a word.
-  boxes_.clear();
-  EXPECT_TRUE(form_->close());
-  EXPECT_FALSE(form_->isVisible());
-  EXPECT_THAT(boxes_, IsEmpty());
 }
 
 }  // namespace

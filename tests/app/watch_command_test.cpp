@@ -92,6 +92,29 @@ TEST_F(CommandTest, WatchRefusesSeveralDevicesAndCountsADeviceOncePerConnection)
   EXPECT_EQ(run.Lines().back(), "Summary: 1 updated, 0 not needed, 0 unsuitable, 0 failed");
 }
 
+// A device updated and pulled, and another plugged into the same port at
+// once (both notifications in one wait): the removal forgets the updated
+// device, so the one that follows on its port is new and is updated too.
+TEST_F(CommandTest, WatchTakesADeviceOnThePortOfOneJustRemovedAsNew) {
+  sim::FirmwareModel& a =
+      Plug("a", R"({"port": "1-1", "firmware": "2.1.400", "board_revision": 6})");
+  sim::FirmwareModel& b =
+      Add("b", R"({"port": "1-1", "firmware": "2.1.300", "board_revision": 6})");
+  UnplugAt("a", 10000);
+  PlugAt("b", 10000);
+  UnplugAt("b", 30000);
+  host_->InterruptAt(31000);
+
+  const CommandRun run = Run({"watch", "--json"});
+
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(a.state().running_version.ToString(), "2.2.512");
+  EXPECT_EQ(b.state().running_version.ToString(), "2.2.512");
+  ASSERT_EQ(run.EventsOf("summary").size(), 1u);
+  EXPECT_EQ(Counts(run.EventsOf("summary")[0]), Summary(2, 0, 0, 0));
+  EXPECT_EQ(run.EventsOf("update").size(), 2u);
+}
+
 // Ctrl+C while the update runs (here during its reconnection waits): the
 // update ends as it would have, then the summary; the device plugged in
 // afterwards is left alone.
@@ -112,8 +135,9 @@ TEST_F(CommandTest, CtrlCDuringAnUpdateLetsItFinishThenSummarizes) {
   EXPECT_GT(updates[0]["time"].get<std::string>(), "2025-01-15T10:00:01.000Z");
   EXPECT_THAT(updates[0]["log"].get<std::vector<std::string>>(), Contains(text::kNextDevice));
   const std::vector<Json> events = run.Events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[events.size() - 3]["event"], "update");
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[events.size() - 4]["event"], "update");
+  EXPECT_EQ(events[events.size() - 3]["event"], "device_result");
   EXPECT_EQ(events[events.size() - 2]["event"], "summary");
   EXPECT_EQ(Counts(events[events.size() - 2]), Summary(1, 0, 0, 0));
   EXPECT_EQ(a.state().running_version.ToString(), "2.2.512");
@@ -125,7 +149,10 @@ TEST_F(CommandTest, CtrlCDuringASingleUpdateLetsItFinish) {
   host_->InterruptAt(1000);
   const CommandRun run = Run({"update", "--yes"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.Lines().back(), text::kNextDevice);
+  const std::vector<std::string> lines = run.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], text::kNextDevice);
+  EXPECT_THAT(lines.back(), HasSubstr("2.1.400 -> 2.2.512  updated"));
   EXPECT_EQ(a.state().running_version.ToString(), "2.2.512");
 
   // Ctrl+C before the update began: the check is reported, nothing written.

@@ -107,6 +107,7 @@ class Generator {
  public:
   explicit Generator(uint64_t seed) : r_(seed) {}
   std::string Run();
+  CommandScenario Command();
 
  private:
   Json Device(bool main);
@@ -403,8 +404,73 @@ std::string Generator::Run() {
   return root.dump(1);
 }
 
+// 2 to 4 devices, each on a port of its own (a device taking another's port
+// during the waits is told apart only by serial number, which the
+// simulated devices do not have yet), plugged and unplugged at random
+// moments around a command; Ctrl+C at a random moment or none.
+CommandScenario Generator::Command() {
+  CommandScenario made;
+  const char* const commands[] = {"update --yes", "check", "watch"};
+  made.arguments = std::string("--json ") + r_.Pick(commands);
+  const uint32_t device_count = r_.Between(2, 4);
+  std::vector<std::string> names;
+  Json devices = Json::object();
+  for (uint32_t i = 0; i < device_count; ++i) {
+    const std::string name(1, static_cast<char>('a' + i));
+    names.push_back(name);
+    Json device = Device(i == 0);
+    device.erase("port");
+    devices[name] = device;
+  }
+  const auto any = [&]() -> const std::string& {
+    return names[r_.Below(static_cast<uint32_t>(names.size()))];
+  };
+  Json steps = Json::array();
+  Event(steps, "plug", names[0], r_.Chance(10) ? static_cast<int>(r_.Below(300)) : -1);
+  if (r_.Chance(25)) Event(steps, "plug", any(), -1);
+  Step(steps, "start");
+  const uint32_t actions = r_.Between(1, 6);
+  for (uint32_t i = 0; i < actions; ++i) {
+    switch (r_.Below(7)) {
+      case 0:
+        Event(steps, "unplug", any(), static_cast<int>(UpdatePhaseMs()));
+        break;
+      case 1:
+        Event(steps, "plug", any(), static_cast<int>(UpdatePhaseMs()));
+        break;
+      case 2: {
+        const std::string& who = any();
+        Event(steps, "unplug", who, -1);
+        Event(steps, "plug", r_.Chance(50) ? who : any(), -1);
+        break;
+      }
+      case 3:
+        Event(steps, r_.Chance(50) ? "unplug" : "plug", any(), -1);
+        break;
+      case 4:
+        // Ctrl+C at some moment of a check or an update.
+        steps.push_back({{"do", "idle"}, {"ms", UpdatePhaseMs()}});
+        Step(steps, "close");
+        break;
+      default: {
+        const uint32_t ms[] = {0, 10, 100, 1000, 5000, 16000, 40000};
+        steps.push_back({{"do", "idle"}, {"ms", r_.Pick(ms)}});
+        break;
+      }
+    }
+  }
+  if (r_.Chance(40)) Step(steps, "close");
+  Json root = Json::object();
+  root["devices"] = devices;
+  root["steps"] = steps;
+  made.json = root.dump(1);
+  return made;
+}
+
 }  // namespace
 
 std::string GenerateScenario(uint64_t seed) { return Generator(seed).Run(); }
+
+CommandScenario GenerateCommandScenario(uint64_t seed) { return Generator(seed).Command(); }
 
 }  // namespace campaign

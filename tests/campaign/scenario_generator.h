@@ -34,4 +34,12 @@ class Random {
 // did not store never also comes back claiming the new firmware.
 std::string GenerateScenario(uint64_t seed);
 
+// A scenario for a command of kvr7-update (kvr7-sim --command): the scenario
+// text and the command's arguments.
+struct CommandScenario {
+  std::string json;
+  std::string arguments;
+};
+CommandScenario GenerateCommandScenario(uint64_t seed);
+
 }  // namespace campaign

@@ -104,8 +104,8 @@ TEST_F(CommandsOnLinuxTest, ListAndCheckFindTheDeviceThroughUdevAndLibusb) {
 
   const CommandResult list = RunCommand({"list"});
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_THAT(list.Lines(), ElementsAre(path + "  winusb  product 3  firmware 2.1.400 of "
-                                               "12.03.2023  board Rev06  suitable"));
+  EXPECT_THAT(list.Lines(), ElementsAre(path + "  winusb  port 1-2  product 3  firmware 2.1.400 "
+                                               "of 12.03.2023  board Rev06  suitable"));
 
   // list released the device: the check opens it again.
   const CommandResult check = RunCommand({"check"});
@@ -151,11 +151,56 @@ TEST_F(CommandsOnLinuxTest, UpdateWritesTheFirmwareAndFollowsTheDeviceBack) {
   EXPECT_TRUE(std::filesystem::exists(history_ / "history.jsonl"));
 }
 
-// Ctrl+C, a termination and a hang-up of the terminal only set the flag the
-// commands look at between their steps, and wake the top-level wait; the
+// Two devices on a hub: --port and --serial (the sysfs name and the kernel's
+// serial attribute) pick one; it is updated and followed back to its own
+// port, while the other is never opened.
+TEST_F(CommandsOnLinuxTest, APortOrSerialPicksOneOfTwoDevicesAndLeavesTheOther) {
+  constexpr const char* kOtherPort = "pci0000:00/0000:00:14.0/usb1/1-3";
+  sim::DeviceConfig other_config = TestbedDeviceConfig();
+  other_config.name = "b";
+  other_config.serial = "KV-B";
+  sim::FirmwareModel other(other_config);
+  RestartingPort other_port(bed_, other, kOtherPort);
+  bed_.Plug(kPort, model_, WinUsbInterfaceClass);
+  const std::string other_path = bed_.Plug(kOtherPort, other, WinUsbInterfaceClass);
+  std::atomic<int> first_ioctls{0};
+  bed_.device(kPort).SetIoctlObserver([&first_ioctls] { ++first_ioctls; });
+
+  const CommandResult list = RunCommand({"list", "--serial", "KV-B"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.Lines(), ElementsAre(other_path + "  winusb  port 1-3  serial KV-B  product 3"
+                                                     "  firmware 2.1.400 of 12.03.2023  board "
+                                                     "Rev06  suitable"));
+  EXPECT_EQ(RunCommand({"check"}).status, exit_status::kNoDevice);  // two devices
+  first_ioctls = 0;
+
+  auto make_host = [&]() -> std::unique_ptr<CommandHost> {
+    auto backend = std::make_unique<platform::LinuxBackend>();
+    platform::LinuxBackend* linux_backend = backend.get();
+    const int fd = linux_backend->NotificationFd();
+    return std::make_unique<PosixCommandHost>(std::move(backend), fd, [&, linux_backend] {
+      port_.Turn();
+      other_port.Turn();
+      linux_backend->PumpNotifications();
+    });
+  };
+  const CommandResult run = RunCommand({"update", "--yes", "--port", "1-3"}, make_host);
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(run.Lines().empty());
+  EXPECT_THAT(run.Lines().back(),
+              ::testing::HasSubstr("  port 1-3  serial KV-B  2.1.400 -> 2.2.512  updated"));
+  EXPECT_EQ(other.state().running_version.ToString(), "2.2.512");
+  EXPECT_EQ(model_.state().running_version.ToString(), "2.1.400");
+  EXPECT_EQ(first_ioctls.load(), 0);
+}
+
+// Ctrl+C, Ctrl+\ (SIGQUIT, whose default would end an update half-way and
+// dump core), a termination and a hang-up of the terminal only set the flag
+// the commands look at between their steps, and wake the top-level wait; the
 // program's own dispositions come back with the host gone.
 TEST_F(CommandsOnLinuxTest, InterruptsSetTheFlagAndWakeTheWait) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     // As a program started from a terminal has them (a test run in the
     // background may have been started with some ignored).

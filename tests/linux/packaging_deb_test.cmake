@@ -25,13 +25,33 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
+# 0. Without the vendor ID cpack refuses, and says where the ID comes from;
+# asked for a package without rules it makes one that says so.
+set(without_rules "")
+if(NOT VENDOR_ID)
+  execute_process(
+    COMMAND ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/refused
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  file(GLOB_RECURSE refused_packages ${WORK_DIR}/refused/*.deb)
+  if(status EQUAL 0 OR refused_packages)
+    fail("cpack made a package without the udev rules:\n${output}")
+  endif()
+  expect_match("${output}" "KVR7_USB_VENDOR_ID=<four hex digits>" "the refusal names no option")
+  expect_match("${output}" "lsusb" "the refusal says not where the ID comes from")
+  set(without_rules -D CPACK_KVR7_WITHOUT_RULES=ON)
+endif()
+
 execute_process(
   COMMAND ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
+          ${without_rules}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 file(GLOB packages ${WORK_DIR}/*.deb)
 list(LENGTH packages count)
 if(NOT status EQUAL 0 OR NOT count EQUAL 1)
   fail("cpack did not make one package:\n${output}")
+endif()
+if(output MATCHES "Invalid escape sequence|CMake Warning")
+  fail("cpack warns:\n${output}")
 endif()
 set(package ${packages})
 get_filename_component(package_name ${package} NAME)
@@ -54,6 +74,20 @@ endforeach()
 if(depends MATCHES "kvusb")
   fail("the package depends on its own library:${depends}")
 endif()
+# The description says what the package holds.
+if(VENDOR_ID)
+  expect_match("${info}" "Includes the udev rules" "the description names no rules")
+else()
+  expect_match("${info}" "This package has no udev rules" "the description hides the missing rules")
+  if(info MATCHES "Includes the udev rules")
+    fail("the description promises rules the package lacks:\n${info}")
+  endif()
+endif()
+expect_match("${info}" "\n Maintainer: [^\n<]+ <[^@\n]+@[^.\n]+\\.[^\n]+>\n"
+             "no maintainer with a mail address")
+if(info MATCHES "@localhost")
+  fail("the maintainer's address is local:\n${info}")
+endif()
 foreach(script postinst postrm)
   # dpkg-deb marks an executable control file with '*'.
   expect_match("${info}" "\\*  ${script} +#!/bin/sh" "${script} missing or not executable")
@@ -72,6 +106,8 @@ if(NOT status EQUAL 0)
   fail("dpkg-deb -c failed:\n${contents}")
 endif()
 set(wanted
+  "-rw-r--r-- root/root [^\n]* \\./usr/share/doc/kvr7-update/copyright\n"
+  "-rw-r--r-- root/root [^\n]* \\./usr/share/doc/kvr7-update/changelog\\.gz\n"
   "-rwxr-xr-x root/root [^\n]* \\./usr/bin/kvr7-update\n"
   "-rw-r--r-- root/root [^\n]* \\./usr/${LIBDIR}/libkvusb\\.so\n"
   "-rw-r--r-- root/root [^\n]* \\./usr/share/applications/kvr7-update\\.desktop\n"
@@ -106,3 +142,24 @@ endif()
 kv_check_installed_program("Debian package test" ${WORK_DIR}/root/usr/bin/kvr7-update
                            ${VERSION})
 kv_check_installed_list("Debian package test" ${WORK_DIR}/root/usr/bin/kvr7-update)
+
+# 4. The man page: the commands with their options, proper sections, the
+# release's date (not the build's).
+execute_process(COMMAND gzip -dc ${WORK_DIR}/root/usr/share/man/man1/kvr7-update.1.gz
+  RESULT_VARIABLE status OUTPUT_VARIABLE page ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  fail("the man page does not unpack:\n${errors}")
+endif()
+foreach(section "NAME" "SYNOPSIS" "DESCRIPTION" "OPTIONS" "COMMANDS" "FILES"
+                "\"EXIT STATUS\"" "ENVIRONMENT" "EXAMPLES")
+  string(REPLACE "\"" "\\\"" section_regex "${section}")
+  expect_match("${page}" "\n\\.SH ${section_regex}\n" "the man page has no section ${section}")
+endforeach()
+if(page MATCHES "\n\\.SS")
+  fail("the man page has subsections:\n${page}")
+endif()
+foreach(command list check update watch history)
+  expect_match("${page}" "\n\\\\fB${command}\\\\fR\n" "the man page lacks the command ${command}")
+endforeach()
+expect_match("${page}" "\\\\-y,\\\\-\\\\-yes" "the man page lacks update's -y/--yes")
+expect_match("${page}" "\n\\.TH [^\n]*\"September 2024\"" "the man page is not dated by the release")

@@ -82,7 +82,7 @@ if(NOT status EQUAL 0 OR NOT page MATCHES "\\.TH KVR7-UPDATE \"1\""
 endif()
 
 # It documents the commands and the exit statuses, as --help does.
-foreach(word "list" "check" "update" "watch" "history" "JSON" "Exit status")
+foreach(word "list" "check" "update" "watch" "history" "JSON" "EXIT STATUS")
   if(NOT page MATCHES "${word}")
     fail("the man page does not mention ${word}:\n${page}")
   endif()

@@ -107,8 +107,16 @@ std::string UsbTestbed::PlugPort(const std::string& port, Port& slot) {
                                         static_cast<gssize>(descriptors.size()));
   const std::string busnum = std::to_string(bus_);
   const std::string devnum = std::to_string(slot.address);
-  const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum", devnum.c_str(),
-                               "speed", "480", "bConfigurationValue", "1", nullptr};
+  // The kernel's `serial` attribute exists only for a device that has a
+  // serial number string.
+  const std::string serial = slot.model->config().serial;
+  std::vector<const gchar*> attributes = {"busnum", busnum.c_str(), "devnum", devnum.c_str(),
+                                          "speed", "480", "bConfigurationValue", "1"};
+  if (!serial.empty()) {
+    attributes.push_back("serial");
+    attributes.push_back(serial.c_str());
+  }
+  attributes.push_back(nullptr);
   const std::string busnum3 = Hex3(bus_), devnum3 = Hex3(slot.address);
   std::vector<const gchar*> properties = {"DEVTYPE", "usb_device", "DEVNAME", node.c_str(),
                                           "BUSNUM", busnum3.c_str(), "DEVNUM", devnum3.c_str()};
@@ -119,7 +127,7 @@ std::string UsbTestbed::PlugPort(const std::string& port, Port& slot) {
   properties.push_back(nullptr);
   last_emitted_ = std::chrono::steady_clock::now();
   gchar* added = umockdev_testbed_add_devicev(testbed_, "usb", port.c_str(), nullptr,
-                                              const_cast<gchar**>(attributes),
+                                              const_cast<gchar**>(attributes.data()),
                                               const_cast<gchar**>(properties.data()));
   if (added == nullptr) throw std::runtime_error("add_devicev failed for " + port);
   g_free(added);

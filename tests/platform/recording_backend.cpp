@@ -160,6 +160,9 @@ class RecordingBackend::Faces : public platform::DeviceListing,
     owner_.Record("list " + platform::GuidToString(interface_class), ok);
     return ok;
   }
+  // Passes change no call's outcome: forwarded, not recorded.
+  void BeginPass() override { owner_.inner().Listing().BeginPass(); }
+  void EndPass() override { owner_.inner().Listing().EndPass(); }
   platform::NotificationHandle Register(platform::MessageTarget* target,
                                         const platform::Guid& interface_class) override {
     platform::NotificationHandle handle =

@@ -128,6 +128,14 @@ void FakeWinUsbInterface::StopProducer() {
   producer_.join();
 }
 
+void FakeWinUsbInterface::HoldProducer(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    producer_held_ = hold;
+  }
+  producer_wake_.notify_all();
+}
+
 void FakeWinUsbInterface::SetAbortDelayMs(int ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   abort_delay_ms_ = ms;
@@ -334,10 +342,10 @@ void FakeWinUsbInterface::ProducerLoop() {
   Clock::time_point paced_since = Clock::now();
   uint64_t paced_from = produced_;
   while (producing_) {
-    if (pending_.empty()) {
+    if (pending_.empty() || producer_held_) {
       // The flag is set again before every sleep: a start may have woken
       // this thread (clearing it) for a read that an abort then took away.
-      while (producing_ && pending_.empty()) {
+      while (producing_ && (pending_.empty() || producer_held_)) {
         producer_waiting_ = true;
         producer_wake_.wait(lock);
       }

@@ -65,6 +65,9 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   // up while no read is pending, as a device cannot send then).
   void StartProducer(uint64_t bytes_per_second = 0);
   void StopProducer();
+  // While held, the producer completes nothing: started reads wait in the
+  // pipe, as on a bus that is busy elsewhere. Reads it took before go on.
+  void HoldProducer(bool hold);
   // The producer thread's handle while it runs (for measuring its CPU time).
   std::thread::native_handle_type ProducerHandle();
   // AbortPipe returns at once and cancels the pending reads `ms` real
@@ -138,6 +141,7 @@ class FakeWinUsbInterface : public platform::WinUsbInterface {
   bool producing_ = false;
   uint64_t pace_ = 0;  // bytes per second; 0: at once
   bool producer_waiting_ = false;
+  bool producer_held_ = false;
   std::condition_variable producer_wake_;
   std::thread producer_;
   int abort_delay_ms_ = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,7 @@ struct SizingCase {
 
 class PipeBufferSizing : public ::testing::TestWithParam<SizingCase> {};
 
-TEST_P(PipeBufferSizing, RoundsToPacketsAndKeepsTwoSlots) {
+TEST_P(PipeBufferSizing, RoundsToPacketsKeepsTwoSlotsAndAlignsTheStorage) {
   const SizingCase c = GetParam();
   FakeWinUsbInterface pipe;
   PipeBuffer buffer;
@@ -113,6 +114,8 @@ TEST_P(PipeBufferSizing, RoundsToPacketsAndKeepsTwoSlots) {
   EXPECT_EQ(buffer.transfer_size, c.want_transfer);
   EXPECT_EQ(buffer.slot_count, c.want_slots);
   EXPECT_EQ(buffer.ring.capacity, uint32_t(c.want_transfer * c.want_slots));
+  // The storage starts on a page, so slots of whole packets land aligned.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data.get()) % PipeBuffer::kStorageAlignment, 0u);
   EXPECT_TRUE(pipe.WaitForPending(c.want_slots));
   EXPECT_EQ(pipe.ReadStarts(), uint64_t(c.want_slots));
   EXPECT_EQ(buffer.StopStreaming(), 0);

@@ -40,10 +40,13 @@ class PipeStreamTest : public ::testing::Test {
     std::vector<uint8_t> piece(70000);
     uint64_t got = 0;
     uint32_t round = 0;
+    bool abort_due = false;  // the producer is held for an abort
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got < total) {
-      if (std::chrono::steady_clock::now() > limit)
+      if (std::chrono::steady_clock::now() > limit) {
+        pipe_.HoldProducer(false);
         return ::testing::AssertionFailure() << "stalled after " << got << " bytes";
+      }
       const int32_t want = int32_t(1 + (round * 7919u) % piece.size());
       const int count = buffer_->CurrentDataCount();
       if (count < 0 || uint32_t(count) > buffer_->ring.capacity)
@@ -58,15 +61,30 @@ class PipeStreamTest : public ::testing::Test {
       ++round;
       if (consumer.pauses && round % 64 == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (consumer.abort_every > 0 && round % consumer.abort_every == 0)
+      // An abort is due every so many reads. The producer is held from
+      // then on, so reads the reader starts while the ring drains wait in
+      // the pipe; the abort comes once one does, whatever the load.
+      if (consumer.abort_every > 0 && round % consumer.abort_every == 0 && !abort_due) {
+        pipe_.HoldProducer(true);
+        abort_due = true;
+      }
+      if (abort_due && pipe_.PendingCount() > 0) {
+        const uint64_t cancelled = pipe_.Cancellations();
         pipe_.AbortPipe(kPipe);
+        const bool met = pipe_.Cancellations() > cancelled;
+        pipe_.HoldProducer(false);
+        abort_due = false;
+        if (!met)
+          return ::testing::AssertionFailure() << "the abort at read " << round << " met no read";
+      }
       if (n < want) {
-        if (consumer.sleeps)
+        if (consumer.sleeps && !abort_due)
           buffer_->WaitForData(want, FakeWinUsbInterface::kWaitMs);
         else
           std::this_thread::yield();
       }
     }
+    pipe_.HoldProducer(false);
     return ::testing::AssertionSuccess();
   }
 
@@ -97,7 +115,7 @@ TEST_F(PipeStreamTest, ConsumerThatSleepsForDataIsWokenForEveryByte) {
 TEST_F(PipeStreamTest, AbortsWhileTheDeviceStreamsKeepTheStreamInOrder) {
   // Each abort cancels the reads waiting in the pipe (they carry no bytes);
   // the reader starts them again behind the reads already completing. The
-  // device keeps a bus's pace, so reads wait in the pipe.
+  // device keeps a bus's pace, and each abort comes while a read waits.
   pipe_.StartProducer(50'000'000);
   ASSERT_EQ(buffer_->StartStreaming(kPipe, 4096, 65536), 0);
   EXPECT_TRUE(Drain(2 << 20, 0, {.sleeps = true, .abort_every = 4}));

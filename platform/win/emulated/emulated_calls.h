@@ -21,8 +21,14 @@ struct EmulatedWindows::Calls {
                              SP_DEVICE_INTERFACE_DATA* data);
   static BOOL InterfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
                               SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detail_size,
-                              DWORD* required);
+                              DWORD* required, SP_DEVINFO_DATA* device);
   static BOOL DestroySet(HDEVINFO set);
+  static HDEVINFO CreateSet();
+  static BOOL OpenInterface(HDEVINFO set, const wchar_t* path, SP_DEVICE_INTERFACE_DATA* data);
+  static BOOL InstanceId(HDEVINFO set, SP_DEVINFO_DATA* device, wchar_t* id, DWORD id_size,
+                         DWORD* required);
+  static BOOL RegistryProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property,
+                               DWORD* type, BYTE* buffer, DWORD buffer_size, DWORD* required);
 
   static HANDLE CreateFile(const wchar_t* path, DWORD flags);
   static BOOL CloseHandle(HANDLE handle);

@@ -15,10 +15,25 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA*, const GUID* cla
 }
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail,
-                                      DWORD detail_size, DWORD* required, SP_DEVINFO_DATA*) {
-  return Calls::InterfaceDetail(set, interface_data, detail, detail_size, required);
+                                      DWORD detail_size, DWORD* required,
+                                      SP_DEVINFO_DATA* device) {
+  return Calls::InterfaceDetail(set, interface_data, detail, detail_size, required, device);
 }
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return Calls::DestroySet(set); }
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID*, HWND) { return Calls::CreateSet(); }
+BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, const wchar_t* path, DWORD,
+                                 SP_DEVICE_INTERFACE_DATA* interface_data) {
+  return Calls::OpenInterface(set, path, interface_data);
+}
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA* device, wchar_t* id,
+                                 DWORD id_size, DWORD* required) {
+  return Calls::InstanceId(set, device, id, id_size, required);
+}
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device,
+                                       DWORD property, DWORD* type, BYTE* buffer,
+                                       DWORD buffer_size, DWORD* required) {
+  return Calls::RegistryProperty(set, device, property, type, buffer, buffer_size, required);
+}
 
 HANDLE CreateFileW(const wchar_t* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD,
                    DWORD flags, HANDLE) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "platform/generic_usb.h"
 #include "platform/strings.h"
@@ -383,7 +384,8 @@ BOOL EmulatedWindows::Calls::EnumInterfaces(HDEVINFO set_handle, const GUID* cla
 BOOL EmulatedWindows::Calls::InterfaceDetail(HDEVINFO set_handle,
                                              SP_DEVICE_INTERFACE_DATA* data,
                                              SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail,
-                                             DWORD detail_size, DWORD* required) {
+                                             DWORD detail_size, DWORD* required,
+                                             SP_DEVINFO_DATA* device) {
   EmulatedWindows& w = Current();
   std::lock_guard lock(w.mutex_);
   auto it = w.sets_.find(set_handle);
@@ -394,6 +396,11 @@ BOOL EmulatedWindows::Calls::InterfaceDetail(HDEVINFO set_handle,
   const DWORD needed = static_cast<DWORD>(
       offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(wchar_t));
   if (required != nullptr) *required = needed;
+  if (device != nullptr) {
+    if (device->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+    device->ClassGuid = it->second->interface_class;
+    device->DevInst = static_cast<DWORD>(data->Reserved);  // the device's number in the set
+  }
   if (detail == nullptr) return Fail(detail_size == 0 ? ERROR_INSUFFICIENT_BUFFER
                                                       : ERROR_INVALID_USER_BUFFER);
   // The system checks the record's size field before anything else.
@@ -408,6 +415,84 @@ BOOL EmulatedWindows::Calls::DestroySet(HDEVINFO set_handle) {
   EmulatedWindows& w = Current();
   std::lock_guard lock(w.mutex_);
   if (w.sets_.erase(set_handle) == 0) return Fail(ERROR_INVALID_HANDLE);
+  return TRUE;
+}
+
+HDEVINFO EmulatedWindows::Calls::CreateSet() {
+  EmulatedWindows& w = Current();
+  auto set = std::make_unique<DeviceSet>();
+  std::lock_guard lock(w.mutex_);
+  void* key = set.get();
+  w.sets_[key] = std::move(set);
+  return static_cast<HDEVINFO>(key);
+}
+
+BOOL EmulatedWindows::Calls::OpenInterface(HDEVINFO set_handle, const wchar_t* path,
+                                           SP_DEVICE_INTERFACE_DATA* data) {
+  EmulatedWindows& w = Current();
+  if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const UnicodeString wanted = FromWide(path, std::wcslen(path));
+  const auto device = w.bus_.PluggedAt(wanted);
+  if (!device) return Fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
+  std::lock_guard lock(w.mutex_);
+  auto it = w.sets_.find(set_handle);
+  if (it == w.sets_.end()) return Fail(ERROR_INVALID_HANDLE);
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+    return Fail(ERROR_INVALID_USER_BUFFER);
+  it->second->interface_class = ToGUID(sim::ClassGuid(device->interface_class));
+  it->second->paths.push_back(w.bus_.PathOf(device->name));
+  data->InterfaceClassGuid = it->second->interface_class;
+  data->Flags = SPINT_ACTIVE;
+  data->Reserved = it->second->paths.size();
+  return TRUE;
+}
+
+BOOL EmulatedWindows::Calls::InstanceId(HDEVINFO set_handle, SP_DEVINFO_DATA* device,
+                                        wchar_t* id, DWORD id_size, DWORD* required) {
+  EmulatedWindows& w = Current();
+  UnicodeString path;
+  {
+    std::lock_guard lock(w.mutex_);
+    auto it = w.sets_.find(set_handle);
+    if (it == w.sets_.end()) return Fail(ERROR_INVALID_HANDLE);
+    if (device == nullptr || device->DevInst == 0 || device->DevInst > it->second->paths.size())
+      return Fail(ERROR_INVALID_PARAMETER);
+    path = it->second->paths[device->DevInst - 1];
+  }
+  const auto profile = w.bus_.ProfileAt(path);
+  // The simulated device's serial stands for the instance ID's last part;
+  // without one the system records none here.
+  if (!profile || profile->serial.empty()) return Fail(ERROR_NO_SUCH_DEVINST);
+  const UnicodeString text = platform::Widen(profile->serial);
+  if (required != nullptr) *required = static_cast<DWORD>(text.size() + 1);
+  if (id == nullptr || id_size < text.size() + 1) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(id, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return TRUE;
+}
+
+BOOL EmulatedWindows::Calls::RegistryProperty(HDEVINFO set_handle, SP_DEVINFO_DATA* device,
+                                              DWORD property, DWORD* type, BYTE* buffer,
+                                              DWORD buffer_size, DWORD* required) {
+  EmulatedWindows& w = Current();
+  UnicodeString path;
+  {
+    std::lock_guard lock(w.mutex_);
+    auto it = w.sets_.find(set_handle);
+    if (it == w.sets_.end()) return Fail(ERROR_INVALID_HANDLE);
+    if (device == nullptr || device->DevInst == 0 || device->DevInst > it->second->paths.size())
+      return Fail(ERROR_INVALID_PARAMETER);
+    path = it->second->paths[device->DevInst - 1];
+  }
+  if (property != SPDRP_LOCATION_INFORMATION) return Fail(ERROR_INVALID_DATA);
+  const auto profile = w.bus_.ProfileAt(path);
+  if (!profile) return Fail(ERROR_NO_SUCH_DEVINST);
+  // The bus's port name stands for the location the system records.
+  const UnicodeString text = platform::Widen(profile->port);
+  const DWORD size = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
+  if (type != nullptr) *type = REG_SZ;
+  if (required != nullptr) *required = size;
+  if (buffer == nullptr || buffer_size < size) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, text.c_str(), size);
   return TRUE;
 }
 
