@@ -44,7 +44,7 @@ class DeviceCommand {
     }
     session_.emplace(output_, history_ ? &*history_ : nullptr);
     output_.SetQuiet(request.quiet, request.log);
-    results_.emplace(output_, history(), host_->TimesInUtc(), FailureReason(*session_));
+    results_.emplace(output_, history(), host_->TimesInUtc(), SessionFailureReason(*session_));
   }
 
   CommandHost& host() { return *host_; }

@@ -53,7 +53,6 @@ class CommandView : public UpdaterView {
   UpdaterStatus status_;
   std::optional<UnicodeString> pending_;
   bool update_enabled_ = false;
-  UpdaterStatus status_;
 };
 
 class CommandSession : public UpdaterOutcomeObserver {

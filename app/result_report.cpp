@@ -64,7 +64,7 @@ void ResultReport::WriteRow(const std::string& row) {
                std::strerror(errno));
 }
 
-ResultReport::Reason FailureReason(const CommandSession& session) {
+ResultReport::Reason SessionFailureReason(const CommandSession& session) {
   return [&session] {
     const UpdaterStatus& status = session.view().status();
     if (status.kind != StatusKind::kFailed) return std::string();

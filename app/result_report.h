@@ -61,7 +61,7 @@ class ResultReport {
 
 // The failure reason the session's view shows at the moment it is asked:
 // the status line's text when it tells a failure, else nothing.
-ResultReport::Reason FailureReason(const CommandSession& session);
+ResultReport::Reason SessionFailureReason(const CommandSession& session);
 
 // `update`'s one result line at its end: the update's outcome, else the
 // check's where it ended the device's turn (nothing for no device, several,

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/last_error.h"
+#include "platform/linux/udev_ptr.h"
+#include "platform/linux/udev_usb_device.h"
 #include "platform/strings.h"
 
 namespace platform {
