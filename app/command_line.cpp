@@ -94,6 +94,12 @@ std::string Footer() {
       "  with KVR7_VERBOSE=1 in the environment. A failed check or update prints\n"
       "  its reason there (with --json also a failure event).\n"
       "\n"
+      "Recording a session:\n"
+      "  --record FILE, before or after the command (or alone, for the window),\n"
+      "  also writes every request made of the device and every answer to FILE,\n"
+      "  one JSON object per line, for a bug report. It changes nothing the\n"
+      "  program does; when FILE cannot be written one warning says so.\n"
+      "\n"
       "Exit status:\n";
   for (const char* line : kExitStatusLines) footer += std::string(line) + "\n";
   footer += "\nExit status beside fwupdmgr and dfu-util:\n";

@@ -15,26 +15,63 @@
 //                                    unplug
 //   kvr7-sim --screenshot FILE       real time; saves a picture of the
 //                                    window after its first check and ends
+//   kvr7-sim ... --record FILE       also writes the session (every call
+//                                    through the backend) to FILE
+//   kvr7-sim --replay FILE [--command "ARGS"] [--history FILE]
+//                                    plays a recorded session back through
+//                                    the front end that recorded it (or the
+//                                    command given) on virtual time
 //
-// This program links no window toolkit: a scenario or a command starts in
-// a few milliseconds. For the window it becomes kvr7-sim-window (the same
-// directory, the same arguments), which has the toolkit.
+// This program links no window toolkit: a scenario, a command or a replay
+// starts in a few milliseconds. For the window it becomes kvr7-sim-window
+// (the same directory, the same arguments, --record included), which has
+// the toolkit.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/demo_scenario.h"
+#include "app/replay_front.h"
 #include "app/scenario_command.h"
 #include "app/scenario_runner.h"
+#include "app/session_recording.h"
 #include "app/sim_options.h"
+#include "app/sim_stage.h"
 #include "platform/program_beside.h"
 
 namespace {
 
-constexpr SimOptionSet kOptionSet{/*command=*/true, /*screenshot=*/true};
+const char* const kTitle = "kvr7-sim";
+constexpr SimOptionSet kOptionSet{/*command=*/true, /*screenshot=*/true,
+                                  /*native_backend=*/false, /*session=*/true};
+
+// What a recording of this program says of itself.
+SessionRecordTarget RecordTarget(const SimOptions& options, const std::string& front,
+                                 const std::string& arguments = {}) {
+  return SessionRecordTarget{options.session.record,
+                             SessionHeader(kTitle, "simulated", front, arguments), &std::cerr};
+}
+
+std::optional<std::filesystem::path> HistoryPath(const SimOptions& options) {
+  if (options.history.empty()) return std::nullopt;
+  return std::filesystem::path(options.history);
+}
+
+int RunReplayMode(const SimOptions& options) {
+  ReplayRequest request;
+  request.path = options.session.replay;
+  if (options.has_command) request.command = options.command;
+  const std::optional<std::filesystem::path> history = HistoryPath(options);
+  request.run_command = [&history](const std::string& arguments, CommandHost& host) {
+    return RunCommandOnHost(arguments, host, history, std::cout, std::cerr);
+  };
+  request.end_process_at_mismatch = true;
+  return RunReplay(request, std::cout, std::cerr);
+}
 
 int RunScenarioMode(const SimOptions& options) {
   // The file is checked before anything else starts, so a bad one gets its
@@ -43,13 +80,16 @@ int RunScenarioMode(const SimOptions& options) {
   const bool loaded = options.demo ? LoadScenarioText(kDemoScenario, &scenario, std::cerr)
                                    : LoadScenarioFile(options.scenario, &scenario, std::cerr);
   if (!loaded) return kScenarioErrorStatus;
+  const bool recording = !options.session.record.empty();
   if (options.has_command) {
-    std::optional<std::filesystem::path> history;
-    if (!options.history.empty()) history = options.history;
-    return RunScenarioCommand(scenario, options.command, history, std::cout, std::cerr);
+    const SessionRecordTarget target = RecordTarget(options, "command", options.command);
+    return RunScenarioCommand(scenario, options.command, HistoryPath(options), std::cout,
+                              std::cerr, /*watch_bus=*/{}, recording ? &target : nullptr);
   }
   // The runner drives the window's logic itself: no window, no display.
-  ScenarioRunner runner(scenario, options.trace, std::cout);
+  const SessionRecordTarget target = RecordTarget(options, "scenario");
+  ScenarioRunner runner(scenario, options.trace, std::cout,
+                        std::make_unique<SimStage>(scenario, recording ? &target : nullptr));
   return runner.Run();
 }
 
@@ -60,9 +100,10 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = ReadSimCommandLine(
           std::vector<std::string>(argv + 1, argv + argc), kOptionSet, &options))
     return *status;
+  if (!options.session.replay.empty()) return RunReplayMode(options);
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
   std::string error;
   platform::ExecProgramBeside("kvr7-sim-window", argv, &error);
-  std::fprintf(stderr, "kvr7-sim: %s\n", error.c_str());
+  std::fprintf(stderr, "%s: %s\n", kTitle, error.c_str());
   return 1;
 }

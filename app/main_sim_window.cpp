@@ -6,12 +6,15 @@
 //                                     2.1.400, board revision 6) plugged in
 //   kvr7-sim-window --screenshot FILE saves a picture of the window after
 //                                     its first check and ends
+//   kvr7-sim-window --record FILE     also writes the session (every call
+//                                     through the backend) to FILE
 #include <QApplication>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
 #include "app/real_time_simulation.h"
+#include "app/session_recording.h"
 #include "app/sim_options.h"
 #include "app/simulator_panel.h"
 #include "app/updater_form.h"
@@ -32,7 +36,8 @@ namespace {
 const char* const kTitle = "kvr7-sim";
 // Time the window gets to be drawn before the screenshot, in real ms.
 constexpr int kScreenshotDelayMs = 700;
-constexpr SimOptionSet kOptionSet{/*command=*/true, /*screenshot=*/true};
+constexpr SimOptionSet kOptionSet{/*command=*/true, /*screenshot=*/true,
+                                  /*native_backend=*/false, /*session=*/true};
 
 // The device a newcomer finds plugged in: WinUSB, firmware 2.1.400, board
 // revision 6 (the defaults of a simulated device).
@@ -54,8 +59,16 @@ int RunInteractive(int argc, char** argv, const SimOptions& options) {
   InstallDialogMessageBoxSink();
   // The simulated bus on real time, empty until the first device is plugged.
   std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
-  platform::InstalledBackend installed(*backend);
   sim::SimBus& bus = *sim::SimulatedBus(*backend);
+  std::optional<WindowRecording> recording;
+  if (!options.session.record.empty()) {
+    recording.emplace(*backend,
+                      SessionRecordTarget{options.session.record,
+                                          SessionHeader(kTitle, "simulated", "window"),
+                                          &std::cerr});
+  }
+  platform::Backend& installed_backend = recording ? recording->backend() : *backend;
+  platform::InstalledBackend installed(installed_backend);
   const sim::DeviceConfig first = FirstDevice();
   bus.Add(first);
   bus.Plug(first.name);
@@ -67,7 +80,7 @@ int RunInteractive(int argc, char** argv, const SimOptions& options) {
     // program, outside the updater's code; they only change the bus and
     // queue notifications. With nothing due the program sleeps.
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
-    bridge.WatchBackend(*backend);
+    bridge.WatchBackend(installed_backend);
     SimulatorPanel panel(bus);
     panel.setAttribute(Qt::WA_QuitOnClose, false);
     panel.AddDeviceName(first.name);
@@ -106,8 +119,9 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = ReadSimCommandLine(
           std::vector<std::string>(argv + 1, argv + argc), kOptionSet, &options))
     return *status;
-  if (!options.scenario.empty() || options.demo) {
-    std::fputs("kvr7-sim-window opens the window only; kvr7-sim runs scenarios.\n", stderr);
+  if (!options.scenario.empty() || options.demo || !options.session.replay.empty()) {
+    std::fputs("kvr7-sim-window opens the window only; kvr7-sim runs scenarios and replays.\n",
+               stderr);
     return kSimUsageStatus;
   }
   return RunInteractive(argc, argv, options);

@@ -123,7 +123,10 @@ void PosixCommandHost::WaitForNotifications(uint32_t timeout_ms) {
 bool PosixCommandHost::Interrupted() const { return g_interrupted != 0; }
 
 std::unique_ptr<CommandHost> CreateDeviceCommandHost() {
-  std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
+  return CreateDeviceCommandHost(platform::CreateBackend());
+}
+
+std::unique_ptr<CommandHost> CreateDeviceCommandHost(std::unique_ptr<platform::Backend> backend) {
   platform::Backend* installed = backend.get();
   const int fd = installed->NotificationFd();
   return std::make_unique<PosixCommandHost>(
@@ -138,7 +141,7 @@ CommandEnvironment StandardCommandEnvironment() {
   environment.in = &std::cin;
   environment.in_is_terminal = isatty(STDIN_FILENO) == 1;
   environment.err_is_terminal = isatty(STDERR_FILENO) == 1;
-  environment.make_host = CreateDeviceCommandHost;
+  environment.make_host = [] { return CreateDeviceCommandHost(); };
   environment.history_file = HistoryFile::DefaultPath();
   return environment;
 }

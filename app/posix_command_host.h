@@ -44,6 +44,8 @@ class PosixCommandHost : public CommandHost {
 // The host on the backend the build links for real devices (on Linux:
 // libudev, libusb), made when a command needs devices.
 std::unique_ptr<CommandHost> CreateDeviceCommandHost();
+// The same on `backend` (the one for real devices, perhaps wrapped).
+std::unique_ptr<CommandHost> CreateDeviceCommandHost(std::unique_ptr<platform::Backend> backend);
 
 // Standard input, output and error of the process, whether they are
 // terminals, the Linux host and the history file in the user's state

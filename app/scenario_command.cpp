@@ -7,6 +7,8 @@
 #include "app/command_line.h"
 #include "app/scenario_runner.h"
 #include "app/sim_command_host.h"
+#include "app/sim_stage.h"
+#include "platform/record/session_recorder.h"
 #include "platform/sim/sim_environment.h"
 
 namespace {
@@ -92,7 +94,8 @@ void ScheduleAfterStart(const std::vector<sim::Step>& steps, size_t first,
 int RunScenarioCommand(const sim::Scenario& scenario, const std::string& arguments,
                        const std::optional<std::filesystem::path>& history, std::ostream& out,
                        std::ostream& err,
-                       const std::function<void(sim::SimEnvironment&)>& watch_bus) {
+                       const std::function<void(sim::SimEnvironment&)>& watch_bus,
+                       const SessionRecordTarget* record) {
   const std::string step_error = StepError(scenario);
   if (!step_error.empty()) {
     err << "scenario error: " << step_error << '\n';
@@ -106,6 +109,8 @@ int RunScenarioCommand(const sim::Scenario& scenario, const std::string& argumen
                                           ScenarioRunner::kRegistrationErrorCode);
   }
   SimCommandHost host(environment);
+  const std::unique_ptr<platform::record::SessionRecorder> recorder =
+      RecordOver(environment.backend, record);
   if (watch_bus) watch_bus(environment);
 
   size_t next = 0;
@@ -114,7 +119,15 @@ int RunScenarioCommand(const sim::Scenario& scenario, const std::string& argumen
     ++next;
   }
   ScheduleAfterStart(scenario.steps, next + 1, environment, host);
+  if (!recorder) return RunCommandOnHost(arguments, host, history, out, err);
+  const std::unique_ptr<CommandHost> recorded =
+      RecordInterrupts(std::make_unique<BorrowedCommandHost>(host), *recorder);
+  return RunCommandOnHost(arguments, *recorded, history, out, err);
+}
 
+int RunCommandOnHost(const std::string& arguments, CommandHost& host,
+                     const std::optional<std::filesystem::path>& history, std::ostream& out,
+                     std::ostream& err) {
   std::vector<std::string> words = SplitArguments(arguments);
   words.insert(words.begin(), kProgramName);
   std::vector<const char*> argv;

@@ -24,6 +24,7 @@
 
 #include "sim/scenario.h"
 
+struct SessionRecordTarget;
 namespace sim {
 struct SimEnvironment;
 }
@@ -33,8 +34,18 @@ struct SimEnvironment;
 // `history`: the history file the command keeps and shows; none when not
 // given. `watch_bus`, when given, is handed the simulated environment once
 // its devices exist, before any step runs (the campaign reads the devices'
-// state through it while the command runs).
+// state through it while the command runs). `record`: where to record the
+// session; null for no recording.
 int RunScenarioCommand(const sim::Scenario& scenario, const std::string& arguments,
                        const std::optional<std::filesystem::path>& history, std::ostream& out,
                        std::ostream& err,
-                       const std::function<void(sim::SimEnvironment&)>& watch_bus = {});
+                       const std::function<void(sim::SimEnvironment&)>& watch_bus = {},
+                       const SessionRecordTarget* record = nullptr);
+
+// Runs the kvr7-update command `arguments` (split at white space) on the
+// installed backend through `host`: what kvr7-update prints, and its exit
+// status.
+class CommandHost;
+int RunCommandOnHost(const std::string& arguments, CommandHost& host,
+                     const std::optional<std::filesystem::path>& history, std::ostream& out,
+                     std::ostream& err);

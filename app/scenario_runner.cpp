@@ -4,11 +4,10 @@
 #include <iterator>
 
 #include "app/program_entry.h"
+#include "app/sim_stage.h"
 #include "app/updater_core.h"
-#include "platform/backend.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
-#include "platform/sim/sim_environment.h"
 #include "platform/strings.h"
 
 namespace {
@@ -41,27 +40,17 @@ class ObservedView : public RecordingView {
 ScenarioRunner::ScenarioRunner(const sim::Scenario& scenario, bool trace, std::ostream& out)
     : scenario_(scenario), printer_(out, trace) {}
 
+ScenarioRunner::ScenarioRunner(const sim::Scenario& scenario, bool trace, std::ostream& out,
+                               std::unique_ptr<ScenarioStage> stage)
+    : scenario_(scenario), printer_(out, trace), stage_(std::move(stage)) {}
+
 ScenarioRunner::~ScenarioRunner() {
   core_.reset();
-  if (other_backend_) {
-    other_backend_.reset();
-    platform::Install(&env_->backend);
-  }
   platform::SetMessageBoxSink({});
 }
 
 int ScenarioRunner::Run() {
-  env_ = std::make_unique<sim::SimEnvironment>();
-  for (const sim::DeviceConfig& device : scenario_.devices) env_->bus.Add(device);
-  const uint32_t failed_registrations =
-      scenario_.fail_notification_registration ? kFailedRegistrations : 0;
-  if (backend_factory_) {
-    other_backend_ =
-        backend_factory_(env_->bus, failed_registrations, kRegistrationErrorCode);
-    platform::Install(other_backend_.get());
-  } else if (failed_registrations > 0) {
-    env_->backend.FailRegistrations(failed_registrations, kRegistrationErrorCode);
-  }
+  if (!stage_) stage_ = std::make_unique<SimStage>(scenario_, nullptr, backend_factory_);
   platform::SetMessageBoxSink([this](const UnicodeString& text, const UnicodeString& caption,
                                      uint32_t) {
     boxes_.push_back(
@@ -87,20 +76,14 @@ int ScenarioRunner::Run() {
 // False when an exception escaped the step; it has been shown.
 bool ScenarioRunner::RunStep(const sim::Step& step) {
   try {
+    stage_->StepBegins(step);
     bool idle_after = true;
     if (step.do_ == "start") {
       Start();
     } else if (step.do_ == "plug" || step.do_ == "unplug") {
-      const bool plug = step.do_ == "plug";
-      if (step.after_ms) {
-        if (plug) env_->bus.PlugAfter(step.device, *step.after_ms);
-        else env_->bus.UnplugAfter(step.device, *step.after_ms);
-        idle_after = false;
-      } else if (plug) {
-        env_->bus.Plug(step.device);
-      } else {
-        env_->bus.Unplug(step.device);
-      }
+      if (step.do_ == "plug") stage_->Plug(step.device, step.after_ms);
+      else stage_->Unplug(step.device, step.after_ms);
+      idle_after = !step.after_ms;
     } else if (step.do_ == "idle") {
       Idle(step.ms);
       idle_after = false;
@@ -144,7 +127,7 @@ void ScenarioRunner::Idle(uint32_t milliseconds) {
   uint32_t remaining = milliseconds;
   while (remaining > 0) {
     const uint32_t slice = remaining < kIdleSliceMs ? remaining : kIdleSliceMs;
-    env_->clock.Advance(slice);
+    stage_->Advance(slice);
     remaining -= slice;
     TopLevelTurn();
   }
@@ -163,7 +146,7 @@ void ScenarioRunner::Report(int number, const std::string& do_word) {
   report.do_word = do_word;
   report.trace = std::move(step_trace_);
   step_trace_.clear();
-  for (std::string& line : env_->bus.TakeTrace()) report.trace.push_back(std::move(line));
+  for (std::string& line : stage_->TakeTrace()) report.trace.push_back(std::move(line));
   report.boxes.swap(boxes_);
   if (core_) {
     report.log = core_->LogLines();
@@ -171,12 +154,12 @@ void ScenarioRunner::Report(int number, const std::string& do_word) {
     report.device_connected = core_->HasDevice();
     report.update_running = core_->IsUpdateRunning();
   }
-  report.virtual_ms = env_->clock.ElapsedMs();
+  report.virtual_ms = stage_->ElapsedMs();
   printer_.Print(report);
 }
 
 void ScenarioRunner::ObserveLogLine(const UnicodeString& line, bool completed) {
-  for (std::string& traced : env_->bus.TakeTrace()) step_trace_.push_back(std::move(traced));
+  for (std::string& traced : stage_->TakeTrace()) step_trace_.push_back(std::move(traced));
   observer_(step_number_, line, completed, step_trace_);
 }
 

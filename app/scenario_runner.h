@@ -6,8 +6,10 @@
 // what is queued after each slice.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,14 +18,30 @@
 #include "app/scenario_printer.h"
 #include "sim/scenario.h"
 
+class UpdaterCore;
 namespace platform {
 class Backend;
 }
 namespace sim {
 class SimBus;
-struct SimEnvironment;
 }
-class UpdaterCore;
+
+// What a scenario's steps act on and the clock they run on: the simulated
+// bus (SimStage) or a recorded session played back (ReplayStage). Made
+// before the run; its backend is installed while it exists.
+class ScenarioStage {
+ public:
+  virtual ~ScenarioStage() = default;
+  // Each step as it begins (a recording keeps it).
+  virtual void StepBegins(const sim::Step& step) { (void)step; }
+  virtual void Plug(const std::string& device, std::optional<uint32_t> after_ms) = 0;
+  virtual void Unplug(const std::string& device, std::optional<uint32_t> after_ms) = 0;
+  // Moves time on by `ms`; what falls due is queued for the UI thread.
+  virtual void Advance(uint32_t ms) = 0;
+  virtual uint64_t ElapsedMs() const = 0;
+  // The device-side trace since the last call (none in a replay).
+  virtual std::vector<std::string> TakeTrace() = 0;
+};
 
 class ScenarioRunner {
  public:
@@ -34,7 +52,11 @@ class ScenarioRunner {
   static constexpr uint32_t kFailedRegistrations = 1;
   static constexpr uint32_t kRegistrationErrorCode = 5;
 
+  // On the simulated bus, made at Run() from the scenario's devices.
   ScenarioRunner(const sim::Scenario& scenario, bool trace, std::ostream& out);
+  // On `stage`, made by the caller.
+  ScenarioRunner(const sim::Scenario& scenario, bool trace, std::ostream& out,
+                 std::unique_ptr<ScenarioStage> stage);
   ~ScenarioRunner();
 
   // Runs every step. 0 when the scenario ran to its end; 1 when an
@@ -55,13 +77,10 @@ class ScenarioRunner {
   // Set before Run().
   void SetLogObserver(LogObserver observer) { observer_ = std::move(observer); }
 
-  // A backend that reaches the scenario's bus by its own means instead of
-  // the simulated backend (kvr7-sim.exe --native-backend: the Windows
-  // backend over emulated system calls), on the bus's clock. Called once
-  // the devices are defined, with the bus and the class registrations the
-  // scenario asks to fail (count and error code; count 0 for none); the
-  // backend is installed in place of the simulated one for the run. The
-  // output is the same whichever backend carries it. Set before Run().
+  // Makes the backend the run installs over the simulated bus instead of
+  // the bus's own (the Windows backend over its emulated system calls);
+  // with a registration failure to fake when the scenario asks for one.
+  // Set before Run(); used by the stage made at Run().
   using BackendFactory = std::function<std::unique_ptr<platform::Backend>(
       sim::SimBus& bus, uint32_t failed_registrations, uint32_t error_code)>;
   void SetBackendFactory(BackendFactory factory) { backend_factory_ = std::move(factory); }
@@ -78,10 +97,8 @@ class ScenarioRunner {
 
   const sim::Scenario& scenario_;
   ScenarioPrinter printer_;
-  std::unique_ptr<sim::SimEnvironment> env_;
+  std::unique_ptr<ScenarioStage> stage_;
   BackendFactory backend_factory_;
-  // Goes before the environment whose bus it reaches.
-  std::unique_ptr<platform::Backend> other_backend_;
   std::unique_ptr<RecordingView> view_;
   std::unique_ptr<UpdaterCore> core_;
   std::vector<std::string> boxes_;

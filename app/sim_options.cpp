@@ -29,9 +29,15 @@ std::optional<std::string> ValueOption(const std::vector<std::string>& arguments
 
 }  // namespace
 
-bool ParseSimOptions(const std::vector<std::string>& arguments, SimOptions* options,
+bool ParseSimOptions(const std::vector<std::string>& given, SimOptions* options,
                      std::string* error, SimOptionSet set) {
   SimOptions parsed;
+  // The session options are taken out first, wherever they stand.
+  std::vector<std::string> arguments = given;
+  if (set.session &&
+      !TakeSessionOptions(&arguments, /*replay_allowed=*/true, &parsed.session, error)) {
+    return false;
+  }
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     bool missing = false;
@@ -75,8 +81,16 @@ bool ParseSimOptions(const std::vector<std::string>& arguments, SimOptions* opti
       return false;
     }
   }
-  if (parsed.has_command && parsed.scenario.empty()) {
-    *error = "--command needs --scenario FILE";
+  const bool replaying = !parsed.session.replay.empty();
+  if (replaying && (!parsed.scenario.empty() || parsed.demo || parsed.trace ||
+                    !parsed.screenshot.empty())) {
+    *error = set.command ? "--replay runs alone, or with --command and --history"
+                         : "--replay runs alone";
+    return false;
+  }
+  if (parsed.has_command && parsed.scenario.empty() && !replaying) {
+    *error = set.session ? "--command needs --scenario FILE or --replay FILE"
+                         : "--command needs --scenario FILE";
     return false;
   }
   *options = parsed;
@@ -106,6 +120,13 @@ std::string SimUsage(SimOptionSet set) {
         "  --command ARGS   Run the kvr7-update command ARGS (e.g. \"watch --json\") on the\n"
         "                   scenario.\n"
         "  --history FILE   With --command: the history file the command keeps and shows.\n";
+  if (set.session)
+    usage +=
+        "  --record FILE    Also write the session (every call through the backend) to FILE.\n"
+        "  --replay FILE    Play the recorded session FILE back";
+  if (set.session) usage += set.command ? " (with --command: that\n"
+                                          "                   command).\n"
+                                        : ".\n";
   usage += "  -h, --help       Displays help on commandline options.\n";
   return usage;
 }

@@ -20,6 +20,15 @@
 //                                      the Windows backend's own code over
 //                                      emulated system calls, not through
 //                                      the simulated backend
+//   --record FILE                      with a scenario, a command or the
+//                                      window: also writes the session
+//                                      (every call through the backend) to
+//                                      FILE (where the build has it)
+//   kvr7-sim --replay FILE [--command "ARGS"] [--history FILE]
+//                                      plays a recorded session back through
+//                                      the front end that recorded it (or
+//                                      the command given) on virtual time
+//                                      (where the build has it)
 //   kvr7-sim --help
 //
 // Arguments are UTF-8 (the Windows entry converts the system's UTF-16
@@ -31,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "app/session_options.h"
+
 struct SimOptions {
   std::string scenario;  // UTF-8 path; empty for none
   bool demo = false;
@@ -41,6 +52,7 @@ struct SimOptions {
   std::string command;     // with has_command: the kvr7-update arguments
   std::string history;     // the command's history file; empty for the default
   std::string screenshot;  // picture file; empty for none
+  SessionOptions session;  // --record, --replay
 };
 
 // The options beyond the scenario's that a build's kvr7-sim has.
@@ -48,6 +60,7 @@ struct SimOptionSet {
   bool command = false;     // --command, --history
   bool screenshot = false;  // --screenshot
   bool native_backend = false;  // --native-backend
+  bool session = false;         // --record, --replay
 };
 
 // Process status of a command line that is not understood.

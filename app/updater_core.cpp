@@ -99,7 +99,20 @@ UnicodeString OnOneLine(UnicodeString text) {
   return text;
 }
 
+std::function<void(const char*)>& ActionObserver() {
+  static std::function<void(const char*)> observer;
+  return observer;
+}
+
+void SeeAction(const char* step) {
+  if (ActionObserver()) ActionObserver()(step);
+}
+
 }  // namespace
+
+void SetUpdaterActionObserver(std::function<void(const char* step)> observer) {
+  ActionObserver() = std::move(observer);
+}
 
 // ---- construction and destruction ---------------------------------------------
 
@@ -109,6 +122,7 @@ UpdaterCore::UpdaterCore(UpdaterView& view, DeviceFilter filter)
       UpdateDevice(nullptr),
       UpdateRunning(false),
       BoardRevision(kNoBoardRevision) {
+  SeeAction("start");
   view_.ShowHeader(platform::Widen(kHeader));
   ClearLog();
   view_.ShowReleaseNote(ReleaseNote());
@@ -121,6 +135,7 @@ UpdaterCore::UpdaterCore(UpdaterView& view, DeviceFilter filter)
 }
 
 UpdaterCore::~UpdaterCore() {
+  SeeAction("close");
   KVUSB::SetManageDeviceMap(false);
   ReleaseDevice();
   KVUSB::ClearDeviceChangeCallbacks();
@@ -393,6 +408,7 @@ void UpdaterCore::ShowVerdict() {
 // ---- the update command ----------------------------------------------------------
 
 void UpdaterCore::Button_UpdateFWClick() {
+  SeeAction("invoke_update");
   // A second command, or a check, reached from inside the running
   // procedure's waits would release the device the procedure still uses.
   if (UpdateRunning) return;

@@ -167,3 +167,10 @@ class UpdaterCore : public platform::MessageTarget {
   CheckOutcome check_;
   UpdateOutcome update_;
 };
+
+// Sees the user's actions on the window's logic, named as a scenario's
+// steps: "start" as a core is made, "invoke_update" as the update command
+// begins, "close" as the core goes (a session recording of the window keeps
+// them). Each is seen before anything of the action reaches a device. Empty:
+// none. UI thread only.
+void SetUpdaterActionObserver(std::function<void(const char* step)> observer);

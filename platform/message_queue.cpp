@@ -21,6 +21,7 @@ struct MessageQueue::Impl {
   std::deque<Pending> queue;
   std::function<void()> wakeup;
   std::function<void()> pump_hook;
+  MessageQueue::DispatchObserver dispatch_observer;
 };
 
 MessageQueue& MessageQueue::Instance() {
@@ -68,12 +69,15 @@ int MessageQueue::DispatchPending() {
   // (nested ProcessMessages), so the queue is re-read after every message.
   for (; budget > 0; --budget) {
     Pending pending;
+    DispatchObserver observer;
     {
       std::lock_guard<std::mutex> lock(impl().mutex);
       if (impl().queue.empty()) break;
       pending = std::move(impl().queue.front());
       impl().queue.pop_front();
+      observer = impl().dispatch_observer;
     }
+    if (observer) observer(pending.target, pending.message);
     pending.target->Dispatch(pending.message);
     ++dispatched;
   }
@@ -93,6 +97,11 @@ void MessageQueue::SetWakeup(std::function<void()> wakeup) {
 void MessageQueue::SetPumpHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(impl().mutex);
   impl().pump_hook = std::move(hook);
+}
+
+void MessageQueue::SetDispatchObserver(DispatchObserver observer) {
+  std::lock_guard<std::mutex> lock(impl().mutex);
+  impl().dispatch_observer = std::move(observer);
 }
 
 void MessageQueue::RunPumpHook() {

@@ -37,6 +37,12 @@ class MessageQueue {
   void SetPumpHook(std::function<void()> hook);
   void RunPumpHook();
 
+  // Sees each message on the UI thread just before it is dispatched (a
+  // session recording keeps the device changes the program was given).
+  // Empty by default.
+  using DispatchObserver = std::function<void(const MessageTarget* target, const TMessage&)>;
+  void SetDispatchObserver(DispatchObserver observer);
+
  private:
   MessageQueue() = default;
   struct Impl;

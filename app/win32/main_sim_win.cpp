@@ -7,10 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/demo_scenario.h"
+#include "app/replay_front.h"
 #include "app/scenario_runner.h"
+#include "app/session_recording.h"
 #include "app/sim_options.h"
+#include "app/sim_stage.h"
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"
 #include "platform/backend.h"
@@ -25,11 +29,13 @@
 namespace {
 
 const char* const kTitle = "kvr7-sim";
-// kvr7-sim.exe's options beyond the scenario's: the native backend only.
+// kvr7-sim.exe's options beyond the scenario's: the native backend and the
+// session's.
 constexpr SimOptionSet kOptionSet{/*command=*/false, /*screenshot=*/false,
-                                  /*native_backend=*/true};
+                                  /*native_backend=*/true, /*session=*/true};
 
 int RunScenarioMode(const SimOptions& options) {
+  const SessionOptions& session = options.session;
   // The file is checked before anything else starts, so a bad one gets its
   // one error line and nothing else.
   std::string text = kDemoScenario;
@@ -40,15 +46,20 @@ int RunScenarioMode(const SimOptions& options) {
   sim::Scenario scenario;
   if (!LoadScenarioText(text, &scenario, std::cerr)) return kScenarioErrorStatus;
   // The runner drives the window's logic itself: no window.
-  ScenarioRunner runner(scenario, options.trace, std::cout);
+  const SessionRecordTarget target{session.record,
+                                   SessionHeader(kTitle, "simulated", "scenario"), &std::cerr};
+  ScenarioRunner::BackendFactory factory;
   if (options.native_backend) {
-    runner.SetBackendFactory([](sim::SimBus& bus, uint32_t failed_registrations,
-                                uint32_t error_code) -> std::unique_ptr<platform::Backend> {
+    factory = [](sim::SimBus& bus, uint32_t failed_registrations,
+                 uint32_t error_code) -> std::unique_ptr<platform::Backend> {
       auto backend = std::make_unique<platform::win::emulated::EmulatedWinBackend>(bus);
       backend->windows().FailRegistrations(static_cast<int>(failed_registrations), error_code);
       return backend;
-    });
+    };
   }
+  ScenarioRunner runner(
+      scenario, options.trace, std::cout,
+      std::make_unique<SimStage>(scenario, session.record.empty() ? nullptr : &target, factory));
   const int status = runner.Run();
   std::cout.flush();
   return status;
@@ -87,6 +98,16 @@ int main() {
   if (const std::optional<int> status =
           ReadSimCommandLine(Utf8Arguments(), kOptionSet, &options))
     return *status;
+  if (!options.session.replay.empty()) {
+    // A recorded scenario or window session; commands are not replayed
+    // here (this program has no command line of kvr7-update).
+    ReplayRequest request;
+    request.path = options.session.replay;
+    request.end_process_at_mismatch = true;
+    const int status = RunReplay(request, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+  }
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
   return RunWindowMode(options.native_backend);
 }

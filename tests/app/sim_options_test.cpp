@@ -82,3 +82,40 @@ TEST(SimOptionsTest, TakesTheOptionsBeyondTheScenarioOnlyWhereTheSetHasThem) {
 }
 
 }  // namespace
+
+// The session options stand anywhere among the others, only where the set
+// has them; a replay runs alone or with a command, and a command needs a
+// scenario or a replay.
+TEST(SimOptionsTest, TakesTheSessionOptionsWhereTheSetHasThem) {
+  const SimOptionSet session{/*command=*/true, /*screenshot=*/true, /*native_backend=*/false,
+                             /*session=*/true};
+  struct Case {
+    std::vector<std::string> arguments;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"--scenario", "a.json", "--record", "s.jsonl"}, true},
+      {{"--record=s.jsonl", "--demo"}, true},
+      {{"--replay", "s.jsonl"}, true},
+      {{"--replay", "s.jsonl", "--command", "check", "--history", "h"}, true},
+      {{"--command", "check"}, false},
+      {{"--replay", "s.jsonl", "--scenario", "a.json"}, false},
+      {{"--replay", "s.jsonl", "--trace"}, false},
+      {{"--record", "a", "--replay", "b"}, false},
+      {{"--record"}, false},
+  };
+  for (const Case& c : cases) {
+    SimOptions options;
+    std::string error;
+    EXPECT_EQ(ParseSimOptions(c.arguments, &options, &error, session), c.ok)
+        << c.arguments.front() << " " << error;
+  }
+  SimOptions options;
+  std::string error;
+  EXPECT_FALSE(ParseSimOptions({"--replay", "s.jsonl"}, &options, &error));
+  ASSERT_TRUE(ParseSimOptions({"--demo", "--record", "s.jsonl"}, &options, &error, session));
+  EXPECT_EQ(options.session.record, "s.jsonl");
+  EXPECT_TRUE(options.demo);
+  EXPECT_NE(SimUsage(session).find("--replay"), std::string::npos);
+  EXPECT_EQ(SimUsage().find("--replay"), std::string::npos);
+}
