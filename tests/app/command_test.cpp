@@ -475,10 +475,11 @@ TEST_F(CommandTest, TheHistoryKeepsEveryDeviceCheckAndUpdatePrivately) {
   // `history` shows them: the stored objects, or a line each with the log.
   const CommandRun json = Run({"history", "--json"});
   EXPECT_EQ(json.status, 0);
-  ASSERT_EQ(json.Events().size(), 3u);
+  // The three records, then the command's result.
+  ASSERT_EQ(json.Events().size(), 4u);
   EXPECT_EQ(json.Events()[1], records[1]);
-  EXPECT_EQ(json.Events()[2]["event"], "result");
-  EXPECT_EQ(json.Events()[2]["status"], 0);
+  EXPECT_EQ(json.Events()[3]["event"], "result");
+  EXPECT_EQ(json.Events()[3]["status"], 0);
   const CommandRun human = Run({"history"});
   EXPECT_EQ(human.status, 0);
   const std::vector<std::string> lines = human.Lines();
@@ -650,7 +651,12 @@ TEST_F(CommandTest, AFailureSaysItsReasonAsTheStatusLineDoes) {
     Plug("a", c.device);
     const CommandRun human = Run({"update", "--yes"});
     EXPECT_THAT(human.err, HasSubstr(std::string("kvr7-update: ") + c.text));
-    EXPECT_THAT(human.out, Not(HasSubstr(c.text)));  // the log's lines only
+    // The log's lines carry no reason; the result line at the end does.
+    std::vector<std::string> log = human.Lines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_THAT(log.back(), HasSubstr("failed: " + std::string(c.text)));
+    log.pop_back();
+    for (const std::string& line : log) EXPECT_THAT(line, Not(HasSubstr(c.text)));
   }
   // A success prints no reason and no failure event.
   ResetBus();

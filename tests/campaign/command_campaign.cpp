@@ -273,6 +273,8 @@ CommandRun RunCommand(const campaign::CommandScenario& made, uint64_t seed) {
       v.push_back("the history has a line that is no JSON: " + line);
       continue;
     }
+    // A device's result line is kept beside its records; it is not one of them.
+    if (record.is_object() && record.value("event", "") == "device_result") continue;
     kept.push_back(std::move(record));
   }
   file.close();

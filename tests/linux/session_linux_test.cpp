@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,13 @@ class SessionsOnLinuxTest : public ::testing::Test {
   std::filesystem::path session_;
 };
 
+// A command's output with the time of its result lines left out: the live
+// run reads the system's clock, the replay the recording's.
+std::string WithoutResultTimes(const std::string& out) {
+  static const std::regex kTime(R"((^|\n)(\d+  )\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )");
+  return std::regex_replace(out, kTime, "$1$2<time>  ");
+}
+
 TEST_F(SessionsOnLinuxTest, check) {
   sim::FirmwareModel model(TestbedDeviceConfig());
   RestartingPort port(bed_, model, kPort);
@@ -116,7 +124,7 @@ TEST_F(SessionsOnLinuxTest, check) {
   const auto [recorded, replayed] = RecordAndReplay("check", port);
   EXPECT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_EQ(replayed.status, recorded.status) << replayed.err;
-  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_EQ(WithoutResultTimes(replayed.out), WithoutResultTimes(recorded.out));
 }
 
 // The device leaves and returns while the update waits for it.
@@ -128,7 +136,7 @@ TEST_F(SessionsOnLinuxTest, update) {
   EXPECT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_THAT(recorded.out, ::testing::HasSubstr("2.2.512"));
   EXPECT_EQ(replayed.status, recorded.status) << replayed.err;
-  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_EQ(WithoutResultTimes(replayed.out), WithoutResultTimes(recorded.out));
 }
 
 // The device's check of the body disagrees: the update fails.
@@ -141,7 +149,7 @@ TEST_F(SessionsOnLinuxTest, failed_update) {
   const auto [recorded, replayed] = RecordAndReplay("update --yes", port);
   EXPECT_EQ(recorded.status, exit_status::kFailed) << recorded.out << recorded.err;
   EXPECT_EQ(replayed.status, recorded.status) << replayed.err;
-  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_EQ(WithoutResultTimes(replayed.out), WithoutResultTimes(recorded.out));
 }
 
 }  // namespace
