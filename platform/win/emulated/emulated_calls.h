@@ -59,6 +59,9 @@ struct EmulatedWindows::Calls {
   static DWORD WaitForIo(HANDLE event, DWORD timeout_ms);
 
   // Helpers.
+  // The interface path of a set's device entry (numbered by InterfaceDetail).
+  static DWORD EntryPath(EmulatedWindows& w, HDEVINFO set, const SP_DEVINFO_DATA* device,
+                         UnicodeString* path);
   static Unanswered UnansweredOf(EmulatedWindows& w, const std::string& device);
   static bool IgnoresCancel(EmulatedWindows& w, const std::string& device);
   static std::shared_ptr<File> FindFile(EmulatedWindows& w, HANDLE handle);

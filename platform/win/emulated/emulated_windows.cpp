@@ -447,18 +447,23 @@ BOOL EmulatedWindows::Calls::OpenInterface(HDEVINFO set_handle, const wchar_t* p
   return TRUE;
 }
 
+DWORD EmulatedWindows::Calls::EntryPath(EmulatedWindows& w, HDEVINFO set_handle,
+                                        const SP_DEVINFO_DATA* device, UnicodeString* path) {
+  std::lock_guard lock(w.mutex_);
+  auto it = w.sets_.find(set_handle);
+  if (it == w.sets_.end()) return ERROR_INVALID_HANDLE;
+  if (device == nullptr || device->DevInst == 0 || device->DevInst > it->second->paths.size())
+    return ERROR_INVALID_PARAMETER;
+  *path = it->second->paths[device->DevInst - 1];
+  return ERROR_SUCCESS;
+}
+
 BOOL EmulatedWindows::Calls::InstanceId(HDEVINFO set_handle, SP_DEVINFO_DATA* device,
                                         wchar_t* id, DWORD id_size, DWORD* required) {
   EmulatedWindows& w = Current();
   UnicodeString path;
-  {
-    std::lock_guard lock(w.mutex_);
-    auto it = w.sets_.find(set_handle);
-    if (it == w.sets_.end()) return Fail(ERROR_INVALID_HANDLE);
-    if (device == nullptr || device->DevInst == 0 || device->DevInst > it->second->paths.size())
-      return Fail(ERROR_INVALID_PARAMETER);
-    path = it->second->paths[device->DevInst - 1];
-  }
+  if (DWORD error = EntryPath(w, set_handle, device, &path); error != ERROR_SUCCESS)
+    return Fail(error);
   const auto profile = w.bus_.ProfileAt(path);
   // The simulated device's serial stands for the instance ID's last part;
   // without one the system records none here.
@@ -475,14 +480,8 @@ BOOL EmulatedWindows::Calls::RegistryProperty(HDEVINFO set_handle, SP_DEVINFO_DA
                                               DWORD buffer_size, DWORD* required) {
   EmulatedWindows& w = Current();
   UnicodeString path;
-  {
-    std::lock_guard lock(w.mutex_);
-    auto it = w.sets_.find(set_handle);
-    if (it == w.sets_.end()) return Fail(ERROR_INVALID_HANDLE);
-    if (device == nullptr || device->DevInst == 0 || device->DevInst > it->second->paths.size())
-      return Fail(ERROR_INVALID_PARAMETER);
-    path = it->second->paths[device->DevInst - 1];
-  }
+  if (DWORD error = EntryPath(w, set_handle, device, &path); error != ERROR_SUCCESS)
+    return Fail(error);
   if (property != SPDRP_LOCATION_INFORMATION) return Fail(ERROR_INVALID_DATA);
   const auto profile = w.bus_.ProfileAt(path);
   if (!profile) return Fail(ERROR_NO_SUCH_DEVINST);
