@@ -69,6 +69,9 @@ struct EmulatedWindows::Calls {
   static void EndUsb(Usb& usb, DWORD error);
   static void EndPending(Usb& usb, bool one_pipe, uint8_t pipe, DWORD error);
   static void CompleteReads(Usb& usb);
+  // A request that stays in flight: its record marked pending, its event
+  // reset, a number of its own.
+  static Pending BeginPending(EmulatedWindows& w, OVERLAPPED* overlapped);
   static bool FindPipe(Usb& usb, uint8_t pipe_id, sim::EndpointInfo* endpoint);
 };
 

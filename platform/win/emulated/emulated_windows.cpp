@@ -723,6 +723,20 @@ bool EmulatedWindows::Calls::FindPipe(Usb& usb, uint8_t pipe_id, sim::EndpointIn
   return false;
 }
 
+EmulatedWindows::Pending EmulatedWindows::Calls::BeginPending(EmulatedWindows& w,
+                                                          OVERLAPPED* overlapped) {
+  overlapped->Internal = kStatusPending;
+  overlapped->InternalHigh = 0;
+  if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
+  Pending pending;
+  {
+    std::lock_guard lock(w.mutex_);
+    pending.id = w.next_id_++;
+  }
+  pending.overlapped = overlapped;
+  return pending;
+}
+
 BOOL EmulatedWindows::Calls::Control(void* usb_handle, WINUSB_SETUP_PACKET setup,
                                      UCHAR* buffer, ULONG length, ULONG* moved,
                                      OVERLAPPED* overlapped) {
@@ -734,15 +748,7 @@ BOOL EmulatedWindows::Calls::Control(void* usb_handle, WINUSB_SETUP_PACKET setup
     return Fail(ERROR_INVALID_PARAMETER);
   if (overlapped != nullptr && UnansweredOf(w, usb->file->device) == Unanswered::kControl) {
     // The driver ends it by the control pipe's policy, on the bus's clock.
-    overlapped->Internal = kStatusPending;
-    overlapped->InternalHigh = 0;
-    if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
-    Pending pending;
-    {
-      std::lock_guard lock(w.mutex_);
-      pending.id = w.next_id_++;
-    }
-    pending.overlapped = overlapped;
+    Pending pending = BeginPending(w, overlapped);
     pending.pipe = 0;
     {
       std::lock_guard lock(usb->mutex);
@@ -876,15 +882,7 @@ BOOL EmulatedWindows::Calls::Transfer(void* usb_handle, UCHAR pipe_id, UCHAR* bu
     }
   }
   if (overlapped != nullptr && (in || unanswered)) {
-    overlapped->Internal = kStatusPending;
-    overlapped->InternalHigh = 0;
-    if (overlapped->hEvent != nullptr) ::ResetEvent(overlapped->hEvent);
-    Pending pending;
-    {
-      std::lock_guard lock(w.mutex_);
-      pending.id = w.next_id_++;
-    }
-    pending.overlapped = overlapped;
+    Pending pending = BeginPending(w, overlapped);
     pending.pipe = pipe_id;
     pending.buffer = buffer;
     pending.length = length;
