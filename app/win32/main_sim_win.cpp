@@ -1,16 +1,20 @@
 // kvr7-sim.exe: the updater on the simulated USB bus, on Windows. The
 // command line is kvr7-sim's (app/sim_options.h); a scenario prints
-// exactly what kvr7-sim prints on Linux, with the same exit statuses.
+// exactly what kvr7-sim prints on Linux, with the same exit statuses, and so
+// does a kvr7-update command run on a scenario (--command).
 // Without arguments it opens the updater's window on the bus.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/demo_scenario.h"
+#include "app/scenario_command.h"
 #include "app/scenario_runner.h"
 #include "app/sim_options.h"
+#include "app/win32/win_command_host.h"
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"
 #include "platform/backend.h"
@@ -25,8 +29,9 @@
 namespace {
 
 const char* const kTitle = "kvr7-sim";
-// kvr7-sim.exe's options beyond the scenario's: the native backend only.
-constexpr SimOptionSet kOptionSet{/*command=*/false, /*screenshot=*/false,
+// kvr7-sim.exe's options beyond the scenario's: the command and the native
+// backend.
+constexpr SimOptionSet kOptionSet{/*command=*/true, /*screenshot=*/false,
                                   /*native_backend=*/true};
 
 int RunScenarioMode(const SimOptions& options) {
@@ -39,6 +44,14 @@ int RunScenarioMode(const SimOptions& options) {
   }
   sim::Scenario scenario;
   if (!LoadScenarioText(text, &scenario, std::cerr)) return kScenarioErrorStatus;
+  if (options.has_command) {
+    std::optional<std::filesystem::path> history;
+    if (!options.history.empty())
+      history = std::filesystem::path(std::u8string(options.history.begin(), options.history.end()));
+    const int status = RunScenarioCommand(scenario, options.command, history, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+  }
   // The runner drives the window's logic itself: no window.
   ScenarioRunner runner(scenario, options.trace, std::cout);
   if (options.native_backend) {
@@ -82,6 +95,10 @@ int RunWindowMode(bool native_backend) {
 }  // namespace
 
 int main() {
+#ifndef KV_CONSOLE_TWIN
+  // kvr7-sim.exe is a window program; kvr7-sim.com is its console twin.
+  UseParentConsoleForMissingStreams();
+#endif
   UseBinaryStandardStreams();
   SimOptions options;
   if (const std::optional<int> status =
