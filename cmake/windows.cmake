@@ -3,7 +3,7 @@
 # Qt, libusb and libudev do not exist for it: no Qt program, no Linux backend
 # and no benchmark (Google Benchmark is not packaged for MinGW). The Windows
 # backend is platform/win. Header-only and source-only dependencies come from
-# the host's Debian packages: nlohmann-json's headers, GoogleTest's sources
+# the host's Debian packages: nlohmann-json's and CLI11's headers, GoogleTest's sources
 # (package googletest), built here with the same compiler.
 #
 # Programs of the build run under Wine (wine64): the firmware image generator
@@ -31,6 +31,19 @@ file(MAKE_DIRECTORY ${_kv_json_dir})
 file(CREATE_LINK ${KV_NLOHMANN_JSON_INCLUDE}/nlohmann ${_kv_json_dir}/nlohmann SYMBOLIC)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${_kv_json_dir})
+
+# CLI11 (header-only, the command line of kvr7-update.exe) the same way:
+# its folder of the host's Debian package (libcli11-dev), linked beside
+# nlohmann's.
+find_path(KV_CLI11_INCLUDE CLI/CLI.hpp
+  PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT KV_CLI11_INCLUDE)
+  message(FATAL_ERROR "CLI/CLI.hpp not found: install libcli11-dev")
+endif()
+file(CREATE_LINK ${KV_CLI11_INCLUDE}/CLI ${_kv_json_dir}/CLI SYMBOLIC)
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_kv_json_dir})
 
 # Wine runs what the build makes: the CROSSCOMPILING_EMULATOR of every

@@ -1,8 +1,10 @@
 // kvr7-sim.exe: the updater on the simulated USB bus, on Windows. The
 // command line is kvr7-sim's (app/sim_options.h); a scenario prints
-// exactly what kvr7-sim prints on Linux, with the same exit statuses.
+// exactly what kvr7-sim prints on Linux, with the same exit statuses, and so
+// does a kvr7-update command run on a scenario (--command).
 // Without arguments it opens the updater's window on the bus.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,10 +13,12 @@
 
 #include "app/demo_scenario.h"
 #include "app/replay_front.h"
+#include "app/scenario_command.h"
 #include "app/scenario_runner.h"
 #include "app/session_recording.h"
 #include "app/sim_options.h"
 #include "app/sim_stage.h"
+#include "app/win32/win_command_host.h"
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"
 #include "platform/backend.h"
@@ -29,10 +33,22 @@
 namespace {
 
 const char* const kTitle = "kvr7-sim";
-// kvr7-sim.exe's options beyond the scenario's: the native backend and the
-// session's.
-constexpr SimOptionSet kOptionSet{/*command=*/false, /*screenshot=*/false,
+// kvr7-sim.exe's options beyond the scenario's: the command, the native
+// backend and the session's.
+constexpr SimOptionSet kOptionSet{/*command=*/true, /*screenshot=*/false,
                                   /*native_backend=*/true, /*session=*/true};
+
+std::optional<std::filesystem::path> HistoryPath(const SimOptions& options) {
+  if (options.history.empty()) return std::nullopt;
+  return std::filesystem::path(std::u8string(options.history.begin(), options.history.end()));
+}
+
+// What a recording of this program says of itself.
+SessionRecordTarget RecordTarget(const SimOptions& options, const std::string& front,
+                                 const std::string& arguments = {}) {
+  return SessionRecordTarget{options.session.record,
+                             SessionHeader(kTitle, "simulated", front, arguments), &std::cerr};
+}
 
 int RunScenarioMode(const SimOptions& options) {
   const SessionOptions& session = options.session;
@@ -45,9 +61,17 @@ int RunScenarioMode(const SimOptions& options) {
   }
   sim::Scenario scenario;
   if (!LoadScenarioText(text, &scenario, std::cerr)) return kScenarioErrorStatus;
+  const bool recording = !session.record.empty();
+  if (options.has_command) {
+    const SessionRecordTarget target = RecordTarget(options, "command", options.command);
+    const int status = RunScenarioCommand(scenario, options.command, HistoryPath(options),
+                                          std::cout, std::cerr, /*watch_bus=*/{},
+                                          recording ? &target : nullptr);
+    std::cout.flush();
+    return status;
+  }
   // The runner drives the window's logic itself: no window.
-  const SessionRecordTarget target{session.record,
-                                   SessionHeader(kTitle, "simulated", "scenario"), &std::cerr};
+  const SessionRecordTarget target = RecordTarget(options, "scenario");
   ScenarioRunner::BackendFactory factory;
   if (options.native_backend) {
     factory = [](sim::SimBus& bus, uint32_t failed_registrations,
@@ -59,7 +83,7 @@ int RunScenarioMode(const SimOptions& options) {
   }
   ScenarioRunner runner(
       scenario, options.trace, std::cout,
-      std::make_unique<SimStage>(scenario, session.record.empty() ? nullptr : &target, factory));
+      std::make_unique<SimStage>(scenario, recording ? &target : nullptr, factory));
   const int status = runner.Run();
   std::cout.flush();
   return status;
@@ -93,16 +117,24 @@ int RunWindowMode(bool native_backend) {
 }  // namespace
 
 int main() {
+#ifndef KV_CONSOLE_TWIN
+  // kvr7-sim.exe is a window program; kvr7-sim.com is its console twin.
+  UseParentConsoleForMissingStreams();
+#endif
   UseBinaryStandardStreams();
   SimOptions options;
   if (const std::optional<int> status =
           ReadSimCommandLine(Utf8Arguments(), kOptionSet, &options))
     return *status;
   if (!options.session.replay.empty()) {
-    // A recorded scenario or window session; commands are not replayed
-    // here (this program has no command line of kvr7-update).
+    // A recorded scenario, command or window session.
     ReplayRequest request;
     request.path = options.session.replay;
+    if (options.has_command) request.command = options.command;
+    const std::optional<std::filesystem::path> history = HistoryPath(options);
+    request.run_command = [&history](const std::string& arguments, CommandHost& host) {
+      return RunCommandOnHost(arguments, host, history, std::cout, std::cerr);
+    };
     request.end_process_at_mismatch = true;
     const int status = RunReplay(request, std::cout, std::cerr);
     std::cout.flush();

@@ -2,9 +2,11 @@
 # it prints with the expected text.
 #   -DPROGRAM=kvr7-sim -DSCENARIO=file.json -DCOMMAND="watch --json"
 #   -DEXPECTED=file.expected (empty: a bad scenario) -DSTATUS=n -DACTUAL=path
+#   [-DEMULATOR=command|with|arguments] runs the program through it (Wine)
 # A bad scenario prints nothing on standard output and exactly one
 # "scenario error: " line on standard error.
-execute_process(COMMAND "${PROGRAM}" --scenario "${SCENARIO}" --command "${COMMAND}"
+string(REPLACE "|" ";" _emulator "${EMULATOR}")
+execute_process(COMMAND ${_emulator} "${PROGRAM}" --scenario "${SCENARIO}" --command "${COMMAND}"
   RESULT_VARIABLE _status
   OUTPUT_VARIABLE _out
   ERROR_VARIABLE _err
