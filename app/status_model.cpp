@@ -163,7 +163,16 @@ const UpdaterStatus& StatusModel::SearchFailed(const RecordedFailure& failure) {
   return Failed(kSearchFailedLead, reason, failure);
 }
 
-const UpdaterStatus& StatusModel::NoDevice() { return Set(StatusKind::kIdle, Widen(kNoDevice)); }
+const UpdaterStatus& StatusModel::NoDevice(
+    const std::vector<platform::DeviceListing::UnreachableDevice>& unreachable) {
+  if (unreachable.empty()) return Set(StatusKind::kIdle, Widen(kNoDevice));
+  using Cause = platform::DeviceListing::UnreachableDevice::Cause;
+  const platform::DeviceListing::UnreachableDevice& first = unreachable.front();
+  Set(StatusKind::kFailed, UnreachableHint(first));
+  status_.reason = first.cause == Cause::kNoDriver ? "unreachable-no-driver"
+                                                   : "unreachable-other-driver";
+  return status_;
+}
 
 const UpdaterStatus& StatusModel::SeveralDevices(size_t count) {
   return Set(StatusKind::kIdle,

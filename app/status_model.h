@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/updater_status.h"
+#include "platform/device_listing.h"
 #include "platform/types.h"
 #include "update/update_progress.h"
 
@@ -39,7 +41,12 @@ class StatusModel {
   // ---- the device check ----------------------------------------------------
   const UpdaterStatus& CheckStarted();
   const UpdaterStatus& SearchFailed(const RecordedFailure& failure);
-  const UpdaterStatus& NoDevice();
+  // No device in the family's classes. When the system shows devices of the
+  // family that no class lists (`unreachable`), the status says why the
+  // first of them cannot be reached and what to do (a failure, so scripts
+  // and the window treat it as one to act on).
+  const UpdaterStatus& NoDevice(
+      const std::vector<platform::DeviceListing::UnreachableDevice>& unreachable = {});
   const UpdaterStatus& SeveralDevices(size_t count);
   // The product could not be identified (the device could not be opened or
   // did not answer the descriptor request).
@@ -85,3 +92,6 @@ class StatusModel {
 // What the user can do about a device that refuses access on this platform
 // (one sentence or two, German). Defined per platform by the build.
 const char* PermissionHint();
+// Why a device of the family the system shows cannot be reached on this
+// platform, and what to do (German). Defined per platform by the build.
+UnicodeString UnreachableHint(const platform::DeviceListing::UnreachableDevice& device);

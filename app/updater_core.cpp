@@ -272,7 +272,9 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   if (count == 0) {
     NoteCheckEnd(CheckResult::kNoDevice);
     AddLog(kNoDevice);
-    ShowStatus(status_.NoDevice());
+    // No request reaches a device here: only what the system records.
+    ShowStatus(status_.NoDevice(platform::Current().Listing().ListUnreachable(
+        {LegacyInterfaceClass, WinUsbInterfaceClass})));
     return false;
   }
   if (count >= 2) {

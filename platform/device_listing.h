@@ -35,6 +35,26 @@ class DeviceListing {
   // records nothing of its devices keeps this default.
   virtual DeviceFacts Describe(const UnicodeString& /*path*/) { return {}; }
 
+  // A device of the family the system shows, which no interface class of
+  // the family lists: the check cannot reach it, and the user should learn
+  // why rather than read "not found".
+  struct UnreachableDevice {
+    enum class Cause {
+      kNoDriver,     // no driver serves it (Linux: the udev rules gave it no class)
+      kOtherDriver,  // another driver serves it (`driver` names it)
+    };
+    Cause cause = Cause::kNoDriver;
+    std::string port;    // as Describe names ports; may be empty
+    std::string driver;  // kOtherDriver: the driver (service) the system names
+  };
+  // `searched`: the classes the check listed (and found nothing in). Never a
+  // request to a device: what the system records. A backend that does not
+  // know the family's vendor ID, or cannot see devices outside the
+  // classes, finds none.
+  virtual std::vector<UnreachableDevice> ListUnreachable(const std::vector<Guid>& /*searched*/) {
+    return {};
+  }
+
   // A pass: the listings made while one is open may share one reading of
   // the system's devices, taken by the first of them and dropped when the
   // pass ends, so listings of several classes cost one reading. Passes nest

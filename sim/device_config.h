@@ -30,6 +30,10 @@ struct Version {
   friend bool operator==(const Version&, const Version&) = default;
 };
 
+// The vendor ID of the simulated family's devices (what the family's real
+// devices carry is the build's KVR7_USB_VENDOR_ID).
+constexpr uint16_t kFamilyVendorId = 0x4B56;
+
 struct DeviceConfig;
 // A partial configuration applied on top of a device's configuration when it
 // next comes back after a restart (scenario key `returns_as`).
@@ -42,7 +46,13 @@ struct DeviceConfig {
   // The USB serial number the system records for the device; empty: the
   // device has none, and it is told apart by its port only.
   std::string serial;
-  uint16_t id_vendor = 0x4B56;
+  // False: the device is on the bus but no driver of the family's interface
+  // classes serves it (no driver installed, or another one took it), so no
+  // class lists it; the system names `foreign_driver` as its driver, or none
+  // when empty.
+  bool bound = true;
+  std::string foreign_driver;
+  uint16_t id_vendor = kFamilyVendorId;
   uint16_t id_product = 3;
   uint16_t bcd_device = 0x0100;
   Version firmware{2, 1, 400};

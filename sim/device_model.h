@@ -40,6 +40,14 @@ class DeviceModel {
     InterfaceClass interface_class = InterfaceClass::kWinUsb;
     std::string port;         // the interface path is derived from it
     std::string serial;       // as the system records it; empty: none
+    uint16_t id_vendor = 0;
+    uint16_t id_product = 0;
+    uint16_t bcd_device = 0;
+    // False: no driver of the family's classes serves the device, so no
+    // interface class lists it and it sends no interface arrival; the system
+    // names `foreign_driver` as its driver (empty: none).
+    bool bound = true;
+    std::string foreign_driver;
     Version driver_version;   // reported by the legacy driver's version record
     uint32_t leave_ms = 0;    // after a restart request, until the device leaves
     uint32_t return_ms = 0;   // after leaving, until it returns

@@ -536,6 +536,11 @@ DeviceModel::Profile FirmwareModel::profile() const {
   profile.interface_class = config_.interface_class;
   profile.port = config_.port;
   profile.serial = config_.serial;
+  profile.id_vendor = config_.id_vendor;
+  profile.id_product = config_.id_product;
+  profile.bcd_device = config_.bcd_device;
+  profile.bound = config_.bound;
+  profile.foreign_driver = config_.foreign_driver;
   profile.driver_version = config_.driver_version;
   profile.leave_ms = config_.leave_ms;
   profile.return_ms = config_.return_ms;

@@ -219,6 +219,14 @@ void ApplyDeviceKeys(const Json& d, const std::string& where, DeviceConfig* c) {
     if (key == "class") c->interface_class = ParseClass(v, at);
     else if (key == "port") c->port = String(v, at);
     else if (key == "serial") c->serial = String(v, at);
+    else if (key == "driver") {
+      // Not the family's driver: "none", or the driver another maker's
+      // installation bound it to.
+      const std::string driver = String(v, at);
+      if (driver.empty()) Fail(at, "must name a driver or be \"none\"");
+      c->bound = false;
+      c->foreign_driver = driver == "none" ? std::string() : driver;
+    }
     else if (key == "idProduct") c->id_product = U16(v, at);
     else if (key == "bcdDevice") c->bcd_device = U16(v, at);
     else if (key == "firmware") c->firmware = ParseVersion(v, at);

@@ -4,7 +4,7 @@ namespace platform {
 
 LinuxBackend::LinuxBackend(ThreadStarter start_thread)
     : udev_(udev_new()),
-      listing_(udev_.get(), known_),
+      listing_(udev_.get(), known_, {}, KV_FAMILY_VENDOR_ID),
       notifications_(udev_.get(), known_),
       usb_(udev_.get(), std::move(start_thread)) {}
 

@@ -72,6 +72,24 @@ std::optional<Guid> ParseClass(std::optional<std::string_view> text) {
   return parsed;
 }
 
+// The vendor ID of a uevent's PRODUCT value "vvvv/pppp/bcd" (hex, without
+// leading zeros); 0 when it is not of that form.
+uint16_t VendorOfProduct(std::optional<std::string_view> product) {
+  if (!product) return 0;
+  const std::string_view vendor = product->substr(0, product->find('/'));
+  if (vendor.empty() || vendor.size() > 4 || vendor.size() == product->size()) return 0;
+  uint16_t value = 0;
+  for (const char c : vendor) {
+    int digit = 0;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return 0;
+    value = static_cast<uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
 // A device's entry from its uevent file; nullopt for anything but a whole
 // USB device, or one that has gone.
 std::optional<UsbDeviceEntry> ReadEntry(const Roots& roots, const std::string& name) {
@@ -79,7 +97,8 @@ std::optional<UsbDeviceEntry> ReadEntry(const Roots& roots, const std::string& n
       roots.root + std::string(kUsbDevicesDirectory) + "/" + name + "/uevent");
   if (!uevent || ValueOf(*uevent, "", "DEVTYPE") != std::string_view(kUsbDeviceType))
     return std::nullopt;
-  UsbDeviceEntry entry{name, ParseClass(ValueOf(*uevent, "", kInterfaceClassProperty))};
+  UsbDeviceEntry entry{name, ParseClass(ValueOf(*uevent, "", kInterfaceClassProperty)),
+                       VendorOfProduct(ValueOf(*uevent, "", "PRODUCT"))};
   if (entry.interface_class) return entry;
   // On a running system the rules' property lives in udev's record, named
   // by the device numbers. A device without numbers has no node to open:

@@ -7,6 +7,7 @@
 // a busy bus: every system call of the check runs on the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct UsbDeviceEntry {
   std::string name;
   // The KVR7_INTERFACE_CLASS property, when it holds a GUID.
   std::optional<Guid> interface_class;
+  // idVendor, from the uevent's PRODUCT ("1a2b/3/100"); 0 when unreadable.
+  uint16_t vendor_id = 0;
 };
 
 // Where the files are read: the root of the system's files ("" on a

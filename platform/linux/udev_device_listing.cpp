@@ -12,8 +12,9 @@
 namespace platform {
 
 UdevDeviceListing::UdevDeviceListing(udev* context, KnownInterfaces& known,
-                                     sysfs_usb::Roots roots)
-    : context_(context), known_(known), roots_(std::move(roots)) {}
+                                     sysfs_usb::Roots roots, uint16_t family_vendor_id)
+    : context_(context), known_(known), roots_(std::move(roots)),
+      family_vendor_id_(family_vendor_id) {}
 
 void UdevDeviceListing::BeginPass() { ++pass_depth_; }
 
@@ -62,6 +63,21 @@ DeviceListing::DeviceFacts UdevDeviceListing::Describe(const UnicodeString& path
     facts.serial = serial;
   }
   return facts;
+}
+
+std::vector<DeviceListing::UnreachableDevice> UdevDeviceListing::ListUnreachable(
+    const std::vector<Guid>& /*searched*/) {
+  std::vector<UnreachableDevice> found;
+  std::vector<sysfs_usb::UsbDeviceEntry> devices;
+  if (family_vendor_id_ == 0 || !sysfs_usb::ReadUsbDevices(roots_, &devices)) return found;
+  for (const sysfs_usb::UsbDeviceEntry& device : devices) {
+    if (device.vendor_id != family_vendor_id_ || device.interface_class) continue;
+    UnreachableDevice unreachable;
+    unreachable.cause = UnreachableDevice::Cause::kNoDriver;
+    unreachable.port = device.name;
+    found.push_back(std::move(unreachable));
+  }
+  return found;
 }
 
 }  // namespace platform

@@ -23,13 +23,21 @@ class UdevDeviceListing : public DeviceListing {
  public:
   // `context` may be null (udev unavailable): every listing then fails.
   // `roots`: where the system's files are (tests lay out their own).
-  UdevDeviceListing(udev* context, KnownInterfaces& known, sysfs_usb::Roots roots = {});
+  // `family_vendor_id`: the family's USB vendor ID, 0 when the build was
+  // not told it (no device is then found unreachable).
+  UdevDeviceListing(udev* context, KnownInterfaces& known, sysfs_usb::Roots roots = {},
+                    uint16_t family_vendor_id = 0);
 
   bool ListInterfaces(const Guid& interface_class,
                       std::vector<UnicodeString>* paths) override;
   // The port is the device's sysfs name ("1-2", "3-1.4"); the serial its
   // sysfs attribute `serial`, which the kernel read at enumeration.
   DeviceFacts Describe(const UnicodeString& path) override;
+  // The family's devices the udev rules gave no class: the rules are not
+  // installed, do not match, or were added after the device was plugged
+  // in. (A device the rules classed but this user may not open is listed,
+  // and its open is refused.)
+  std::vector<UnreachableDevice> ListUnreachable(const std::vector<Guid>& searched) override;
   void BeginPass() override;
   void EndPass() override;
 
@@ -37,6 +45,7 @@ class UdevDeviceListing : public DeviceListing {
   udev* context_;
   KnownInterfaces& known_;
   const sysfs_usb::Roots roots_;
+  const uint16_t family_vendor_id_;
   int pass_depth_ = 0;
   // The devices the open pass read; none outside a pass.
   std::optional<std::vector<sysfs_usb::UsbDeviceEntry>> pass_devices_;

@@ -82,7 +82,8 @@ BusEvent SimBus::EventFor(const Slot& slot, bool arrived) const {
 void SimBus::SetPlugged(Slot& slot, bool plugged) {
   if (plugged) slot.presence->session.fetch_add(1);
   slot.presence->plugged.store(plugged);
-  events_->Publish(EventFor(slot, plugged));
+  // A device no class lists has no interface to arrive or leave.
+  if (slot.profile.bound) events_->Publish(EventFor(slot, plugged));
 }
 
 void SimBus::Plug(const std::string& name) {
@@ -206,6 +207,7 @@ std::optional<SimBus::Attached> SimBus::PluggedAt(const UnicodeString& path) con
   std::lock_guard lock(mutex_);
   for (const auto& slot : slots_) {
     if (slot->lower_path != wanted || !slot->presence->plugged.load()) continue;
+    if (!slot->profile.bound) continue;  // no interface to open
     return Attached{slot->model->name(), slot->model, slot->presence,
                     slot->profile.interface_class};
   }
@@ -225,10 +227,26 @@ void SimBus::ListPaths(const platform::Guid& interface_class,
                        std::vector<UnicodeString>* paths) const {
   std::lock_guard lock(mutex_);
   for (const auto& slot : slots_) {
-    if (!slot->presence->plugged.load()) continue;
+    if (!slot->presence->plugged.load() || !slot->profile.bound) continue;
     if (ClassGuid(slot->profile.interface_class) != interface_class) continue;
     paths->push_back(slot->path);
   }
+}
+
+void SimBus::ListPluggedPaths(std::vector<UnicodeString>* paths) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (slot->presence->plugged.load()) paths->push_back(slot->path);
+  }
+}
+
+std::vector<DeviceModel::Profile> SimBus::UnboundProfiles() const {
+  std::lock_guard lock(mutex_);
+  std::vector<DeviceModel::Profile> profiles;
+  for (const auto& slot : slots_) {
+    if (slot->presence->plugged.load() && !slot->profile.bound) profiles.push_back(slot->profile);
+  }
+  return profiles;
 }
 
 std::vector<std::string> SimBus::Names() const {

@@ -82,6 +82,13 @@ class SimBus {
   // Appends the paths of the plugged devices found under `interface_class`,
   // in the order the devices were added: one pass under one lock.
   void ListPaths(const platform::Guid& interface_class, std::vector<UnicodeString>* paths) const;
+  // Appends the paths of every plugged device, listed under a class or not,
+  // in the order the devices were added (what the system's USB enumerator
+  // shows).
+  void ListPluggedPaths(std::vector<UnicodeString>* paths) const;
+  // The profiles of the plugged devices no class lists (bound to no driver
+  // of the family), in the order the devices were added.
+  std::vector<DeviceModel::Profile> UnboundProfiles() const;
   std::vector<std::string> Names() const;  // in the order they were added
 
   // Trace lines of every device since the last call.

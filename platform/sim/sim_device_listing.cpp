@@ -23,4 +23,19 @@ platform::DeviceListing::DeviceFacts SimDeviceListing::Describe(const UnicodeStr
   return facts;
 }
 
+std::vector<platform::DeviceListing::UnreachableDevice> SimDeviceListing::ListUnreachable(
+    const std::vector<platform::Guid>& /*searched*/) {
+  std::vector<UnreachableDevice> found;
+  for (const DeviceModel::Profile& profile : bus_.UnboundProfiles()) {
+    if (profile.id_vendor != kFamilyVendorId) continue;
+    UnreachableDevice device;
+    device.cause = profile.foreign_driver.empty() ? UnreachableDevice::Cause::kNoDriver
+                                                  : UnreachableDevice::Cause::kOtherDriver;
+    device.port = profile.port;
+    device.driver = profile.foreign_driver;
+    found.push_back(std::move(device));
+  }
+  return found;
+}
+
 }  // namespace sim

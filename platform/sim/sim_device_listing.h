@@ -13,6 +13,8 @@ class SimDeviceListing : public platform::DeviceListing {
   bool ListInterfaces(const platform::Guid& interface_class,
                       std::vector<UnicodeString>* paths) override;
   DeviceFacts Describe(const UnicodeString& path) override;
+  // The family's devices on the bus that no class lists.
+  std::vector<UnreachableDevice> ListUnreachable(const std::vector<platform::Guid>& searched) override;
 
  private:
   SimBus& bus_;

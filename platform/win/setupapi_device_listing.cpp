@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/last_error.h"
@@ -87,6 +89,92 @@ DeviceListing::DeviceFacts SetupApiDeviceListing::Describe(const UnicodeString& 
     facts.port = Utf8(text, std::size(text));
   }
   return facts;
+}
+
+namespace {
+
+// A text property of one device; nullopt when the system records none.
+// REG_MULTI_SZ values keep their inner nulls.
+std::optional<UnicodeString> TextProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property) {
+  wchar_t text[1024] = {};
+  if (!win::sys::SetupDiGetDeviceRegistryPropertyW(set, device, property, nullptr,
+                                                   reinterpret_cast<BYTE*>(text),
+                                                   sizeof(text) - 2 * sizeof(wchar_t), nullptr)) {
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  // Up to the double null that ends a list (a single text ends at its own
+  // null and the zeroed rest).
+  while (length + 1 < std::size(text) && !(text[length] == L'\0' && text[length + 1] == L'\0'))
+    ++length;
+  return win::FromWide(text, length);
+}
+
+bool IsVendorsHardwareId(const UnicodeString& ids, uint16_t vendor_id) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof(prefix), "USB\\VID_%04X&", vendor_id);
+  const UnicodeString wanted = Widen(prefix);
+  std::size_t start = 0;
+  while (start < ids.size()) {
+    std::size_t end = ids.find(u'\0', start);
+    if (end == UnicodeString::npos) end = ids.size();
+    UnicodeString id = ids.substr(start, end - start);
+    for (char16_t& c : id) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    if (id.compare(0, wanted.size(), wanted) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool SameText(UnicodeString a, const char16_t* b) {
+  for (char16_t& c : a) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return a == b;
+}
+
+}  // namespace
+
+std::vector<DeviceListing::UnreachableDevice> SetupApiDeviceListing::ListUnreachable(
+    const std::vector<Guid>& searched) {
+  std::vector<UnreachableDevice> found;
+  if (family_vendor_id_ == 0) return found;
+  // Where the devices the searched classes reach sit: a device at one of
+  // these locations is reached, whatever its driver.
+  std::vector<std::string> reached;
+  for (const Guid& interface_class : searched) {
+    std::vector<UnicodeString> paths;
+    if (!ListInterfaces(interface_class, &paths)) continue;
+    for (const UnicodeString& path : paths) reached.push_back(Describe(path).port);
+  }
+  HDEVINFO raw_set = win::sys::SetupDiGetClassDevsW(nullptr, L"USB", nullptr,
+                                                    DIGCF_ALLCLASSES | DIGCF_PRESENT);
+  if (raw_set == INVALID_HANDLE_VALUE) return found;
+  DeviceInfoSet set(raw_set);
+  for (DWORD index = 0;; ++index) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!win::sys::SetupDiEnumDeviceInfo(raw_set, index, &device)) break;
+    const std::optional<UnicodeString> ids = TextProperty(raw_set, &device, SPDRP_HARDWAREID);
+    if (!ids || !IsVendorsHardwareId(*ids, family_vendor_id_)) continue;
+    const std::optional<UnicodeString> service = TextProperty(raw_set, &device, SPDRP_SERVICE);
+    if (service && SameText(*service, u"usbccgp")) continue;
+    UnreachableDevice unreachable;
+    if (service && !service->empty()) {
+      unreachable.cause = UnreachableDevice::Cause::kOtherDriver;
+      unreachable.driver = Narrow(*service);
+    }
+    if (const auto location = TextProperty(raw_set, &device, SPDRP_LOCATION_INFORMATION))
+      unreachable.port = Narrow(*location);
+    if (!unreachable.port.empty() &&
+        std::find(reached.begin(), reached.end(), unreachable.port) != reached.end()) {
+      continue;
+    }
+    found.push_back(std::move(unreachable));
+  }
+  return found;
 }
 
 bool SetupApiDeviceListing::ListInterfaces(const Guid& interface_class,

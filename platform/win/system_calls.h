@@ -38,6 +38,9 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set,
                                       DWORD detail_size, DWORD* required,
                                       SP_DEVINFO_DATA* device);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+// SetupAPI: the devices of a set made with an enumerator ("USB") and
+// DIGCF_ALLCLASSES, whatever driver (if any) serves them.
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device);
 // SetupAPI: what the system records of the device behind one interface path.
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID* class_guid, HWND parent);
 BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, const wchar_t* path, DWORD flags,

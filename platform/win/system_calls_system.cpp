@@ -8,6 +8,9 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, const wchar_t* enumerator,
                               HWND parent, DWORD flags) {
   return ::SetupDiGetClassDevsW(class_guid, enumerator, parent, flags);
 }
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
+  return ::SetupDiEnumDeviceInfo(set, index, device);
+}
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* device,
                                  const GUID* class_guid, DWORD index,
                                  SP_DEVICE_INTERFACE_DATA* interface_data) {

@@ -22,6 +22,10 @@ namespace platform {
 
 class WinBackend : public Backend {
  public:
+  // `family_vendor_id`: the family's USB vendor ID (0: not known), for
+  // naming a device of the family the system shows but no class lists.
+  explicit WinBackend(uint16_t family_vendor_id = 0) : listing_(family_vendor_id) {}
+
   DeviceListing& Listing() override { return listing_; }
   DeviceNotifications& Notifications() override { return notifications_; }
   LegacyDriver& Legacy() override { return legacy_; }

@@ -7,6 +7,8 @@
 
 namespace platform {
 
-std::unique_ptr<Backend> CreateBackend() { return std::make_unique<WinBackend>(); }
+std::unique_ptr<Backend> CreateBackend() {
+  return std::make_unique<WinBackend>(KV_FAMILY_VENDOR_ID);
+}
 
 }  // namespace platform

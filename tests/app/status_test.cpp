@@ -117,6 +117,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "aktuellen Treiber installieren."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device of the family that no class lists is not "not found": the
+// status line names its port, why it cannot be reached on this platform and
+// what to do; the log keeps its one line. A reachable device beside it is
+// the one the check takes.
+struct UnreachableCase {
+  const char* name;
+  std::vector<const char*> devices;
+  const char* reason;  // "" when the check finds a device
+  const char* text;    // the whole status line
+};
+
+#ifdef _WIN32
+constexpr char kNoDriverOnPort2[] =
+    "Ein Kalvoro-Gerät an 1-2 ist an keinen Treiber gebunden. Das Gerät an WinUSB binden oder "
+    "den Treiber des Herstellers installieren, dann das Gerät neu anschließen.";
+constexpr char kSerialDriverOnPort1[] =
+    "Ein Kalvoro-Gerät an 1-1 ist an den Treiber „usbser“ gebunden, nicht an WinUSB oder den "
+    "Treiber des Herstellers. Im Geräte-Manager den Treiber des Geräts auf WinUSB oder den des "
+    "Herstellers ändern.";
+#else
+constexpr char kNoDriverOnPort2[] =
+    "Ein Kalvoro-Gerät an Port 1-2 ist angeschlossen, aber nicht erreichbar: die udev-Regeln "
+    "70-kvr7.rules fehlen oder passen nicht zum Gerät. Regeln installieren, „sudo udevadm "
+    "control --reload“, Gerät neu anschließen.";
+constexpr char kSerialDriverOnPort1[] =
+    "Ein Kalvoro-Gerät an Port 1-1 ist vom Treiber „usbser“ belegt. Den Treiber vom Gerät lösen "
+    "oder das Programm, das ihn benutzt, beenden, dann das Gerät neu anschließen.";
+#endif
+
+class UnreachableDevice : public StatusTest,
+                          public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(UnreachableDevice, IsNamedWithItsPortWhyAndWhatToDo) {
+  const UnreachableCase& c = GetParam();
+  const char* names[] = {"a", "b"};
+  for (size_t i = 0; i < c.devices.size(); ++i) Plug(names[i], c.devices[i]);
+  Start();
+  EXPECT_EQ(Shown().reason, c.reason);
+  EXPECT_EQ(ShownText(), c.text);
+  if (*c.reason != '\0') {
+    EXPECT_EQ(Shown().kind, StatusKind::kFailed);
+    EXPECT_THAT(Log(), ElementsAre(kNoDevice));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreachableDevice,
+    ::testing::Values(
+        // Of two, the first is named.
+        UnreachableCase{"NoDriver",
+                        {R"({"driver": "none", "port": "1-2"})", R"({"driver": "usbser"})"},
+                        "unreachable-no-driver", kNoDriverOnPort2},
+        UnreachableCase{"AnotherDriver", {R"({"driver": "usbser"})"},
+                        "unreachable-other-driver", kSerialDriverOnPort1},
+        UnreachableCase{"BesideAReachableOne", {R"({"driver": "none"})", "{}"}, "",
+                        "Bereit: Firmware 2.1.400 → 2.2.512. Zum Starten „Neue Firmware laden“ "
+                        "klicken."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The reason comes from the last error the USB layer recorded while the
 // check identified the device, and the tool tip carries its whole text.
 TEST_F(StatusTest, DeviceHeldByAnotherProgramIsExplainedWithTheRecordedError) {

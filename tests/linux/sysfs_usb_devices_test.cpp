@@ -148,3 +148,26 @@ TEST_F(FakeSystem, ListingsOfOnePassShareOneReadingDroppedWhenThePassEnds) {
 }
 
 }  // namespace
+
+// A device of the family the rules gave no class is named unreachable, with
+// its port; a classed one, another vendor's, an unreadable PRODUCT, or a
+// build that does not know the family's vendor ID names none.
+TEST_F(FakeSystem, NamesTheFamilysDevicesTheRulesGaveNoClass) {
+  Add("pci0000:00/usb1/1-2", "MAJOR=189\nMINOR=1\nDEVTYPE=usb_device\nPRODUCT=4b56/3/100\n");
+  Record("c189:1", std::string("E:KVR7_INTERFACE_CLASS=") + kClass + "\n");
+  Add("pci0000:00/usb1/1-3", "MAJOR=189\nMINOR=2\nDEVTYPE=usb_device\nPRODUCT=4B56/3/100\n");
+  Add("pci0000:00/usb1/1-4", "MAJOR=189\nMINOR=3\nDEVTYPE=usb_device\nPRODUCT=1d6b/2/515\n");
+  Add("pci0000:00/usb1/1-5", "MAJOR=189\nMINOR=4\nDEVTYPE=usb_device\nPRODUCT=4b56x/3/1\n");
+  Add("pci0000:00/usb1/1-6", "MAJOR=189\nMINOR=5\nDEVTYPE=usb_device\nPRODUCT=4b56\n");
+
+  platform::KnownInterfaces known;
+  platform::UdevDeviceListing listing(nullptr, known, roots(), 0x4B56);
+  const auto unreachable = listing.ListUnreachable({Class(kClass)});
+  ASSERT_EQ(unreachable.size(), 1u);
+  EXPECT_EQ(unreachable[0].port, "1-3");
+  EXPECT_EQ(unreachable[0].cause,
+            platform::DeviceListing::UnreachableDevice::Cause::kNoDriver);
+
+  platform::UdevDeviceListing unknown_vendor(nullptr, known, roots(), 0);
+  EXPECT_THAT(unknown_vendor.ListUnreachable({Class(kClass)}), IsEmpty());
+}

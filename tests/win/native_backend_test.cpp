@@ -98,6 +98,46 @@ TEST_F(NativeBackendTest, ListsTheDevicesOfEachClassThroughTheSetupApi) {
   EXPECT_EQ(generic, std::vector<UnicodeString>{PathOf("c")});
 }
 
+// A device of the family the family's drivers do not serve is in no class's
+// listing; the USB enumerator's records name it with the driver service
+// the system keeps (none, or another's). A composite device's parent
+// (usbccgp) and another vendor's device are left out.
+TEST_F(NativeBackendTest, NamesTheFamilysDevicesNoClassListsFromTheSetupRecords) {
+  Plug(sim::InterfaceClass::kWinUsb, "bound");
+  const auto add = [&](const std::string& name, const std::string& driver, uint16_t vendor) {
+    sim::DeviceConfig config;
+    config.name = name;
+    config.port = "Port_#000" + std::to_string(bus.Names().size() + 1) + ".Hub_#0001";
+    config.bound = false;
+    config.foreign_driver = driver;
+    config.id_vendor = vendor;
+    bus.Add(config);
+    bus.Plug(name);
+  };
+  add("none", "", sim::kFamilyVendorId);
+  add("serial", "usbser", sim::kFamilyVendorId);
+  add("composite", "usbccgp", sim::kFamilyVendorId);
+  add("other-vendor", "", 0x1234);
+
+  std::vector<UnicodeString> listed;
+  ASSERT_TRUE(backend.Listing().ListInterfaces(sim::WinUsbInterfaceClassGuid(), &listed));
+  EXPECT_EQ(listed, std::vector<UnicodeString>{PathOf("bound")});
+
+  using Cause = DeviceListing::UnreachableDevice::Cause;
+  const auto unreachable = backend.Listing().ListUnreachable(
+      {sim::LegacyInterfaceClassGuid(), sim::WinUsbInterfaceClassGuid()});
+  ASSERT_EQ(unreachable.size(), 2u);
+  EXPECT_EQ(unreachable[0].cause, Cause::kNoDriver);
+  EXPECT_EQ(unreachable[0].port, "Port_#0002.Hub_#0001");
+  EXPECT_EQ(unreachable[1].cause, Cause::kOtherDriver);
+  EXPECT_EQ(unreachable[1].driver, "usbser");
+  EXPECT_EQ(unreachable[1].port, "Port_#0003.Hub_#0001");
+
+  // A build that does not know the family's vendor ID names none.
+  SetupApiDeviceListing unknown_vendor;
+  EXPECT_TRUE(unknown_vendor.ListUnreachable({sim::WinUsbInterfaceClassGuid()}).empty());
+}
+
 TEST_F(NativeBackendTest, RegistrationsAreMadeAndEndedWithTheSystem) {
   NotificationHandle generic =
       backend.Notifications().Register(&target, sim::WinUsbInterfaceClassGuid());

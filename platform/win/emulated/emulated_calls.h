@@ -16,7 +16,8 @@ struct EndpointInfo;
 namespace platform::win::emulated {
 
 struct EmulatedWindows::Calls {
-  static HDEVINFO GetClassDevs(const GUID* class_guid, DWORD flags);
+  static HDEVINFO GetClassDevs(const GUID* class_guid, const wchar_t* enumerator, DWORD flags);
+  static BOOL EnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device);
   static BOOL EnumInterfaces(HDEVINFO set, const GUID* class_guid, DWORD index,
                              SP_DEVICE_INTERFACE_DATA* data);
   static BOOL InterfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,

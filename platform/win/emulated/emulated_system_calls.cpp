@@ -6,8 +6,12 @@ namespace platform::win::sys {
 
 using Calls = emulated::EmulatedWindows::Calls;
 
-HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, const wchar_t*, HWND, DWORD flags) {
-  return Calls::GetClassDevs(class_guid, flags);
+HDEVINFO SetupDiGetClassDevsW(const GUID* class_guid, const wchar_t* enumerator, HWND,
+                              DWORD flags) {
+  return Calls::GetClassDevs(class_guid, enumerator, flags);
+}
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
+  return Calls::EnumDeviceInfo(set, index, device);
 }
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA*, const GUID* class_guid,
                                  DWORD index, SP_DEVICE_INTERFACE_DATA* interface_data) {

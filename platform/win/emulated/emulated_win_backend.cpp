@@ -7,7 +7,7 @@
 namespace platform::win::emulated {
 
 EmulatedWinBackend::EmulatedWinBackend(sim::SimBus& bus)
-    : EmulatedWindowsHolder(bus), bus_(bus) {}
+    : EmulatedWindowsHolder(bus), WinBackend(sim::kFamilyVendorId), bus_(bus) {}
 
 std::optional<uint32_t> EmulatedWinBackend::PumpDueInMs() const {
   if (bus_.clock().mode() != sim::SimClock::RealTime) return std::nullopt;

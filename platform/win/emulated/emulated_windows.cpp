@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <optional>
 
@@ -124,7 +125,10 @@ struct EmulatedWindows::Usb {
 
 struct EmulatedWindows::DeviceSet {
   GUID interface_class{};
+  // The interfaces' paths; in a set of the USB enumerator's devices, the
+  // paths of its devices (which need not have an interface).
   std::vector<UnicodeString> paths;
+  bool usb_devices = false;
 };
 
 struct EmulatedWindows::Registration {
@@ -348,8 +352,20 @@ std::shared_ptr<EmulatedWindows::Usb> EmulatedWindows::Calls::FindUsb(EmulatedWi
   return it == w.usbs_.end() ? nullptr : it->second;
 }
 
-HDEVINFO EmulatedWindows::Calls::GetClassDevs(const GUID* class_guid, DWORD flags) {
+HDEVINFO EmulatedWindows::Calls::GetClassDevs(const GUID* class_guid, const wchar_t* enumerator,
+                                              DWORD flags) {
   EmulatedWindows& w = Current();
+  if (class_guid == nullptr && enumerator != nullptr && std::wcscmp(enumerator, L"USB") == 0 &&
+      (flags & DIGCF_ALLCLASSES) != 0 && (flags & DIGCF_DEVICEINTERFACE) == 0) {
+    // Every device on the bus, with or without a driver.
+    auto set = std::make_unique<DeviceSet>();
+    set->usb_devices = true;
+    w.bus_.ListPluggedPaths(&set->paths);
+    std::lock_guard lock(w.mutex_);
+    void* key = set.get();
+    w.sets_[key] = std::move(set);
+    return static_cast<HDEVINFO>(key);
+  }
   if (class_guid == nullptr || (flags & DIGCF_DEVICEINTERFACE) == 0) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -371,13 +387,28 @@ BOOL EmulatedWindows::Calls::EnumInterfaces(HDEVINFO set_handle, const GUID* cla
   if (it == w.sets_.end()) return Fail(ERROR_INVALID_HANDLE);
   if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
     return Fail(ERROR_INVALID_USER_BUFFER);
-  if (class_guid == nullptr ||
+  if (class_guid == nullptr || it->second->usb_devices ||
       std::memcmp(class_guid, &it->second->interface_class, sizeof(GUID)) != 0)
     return Fail(ERROR_NO_MORE_ITEMS);
   if (index >= it->second->paths.size()) return Fail(ERROR_NO_MORE_ITEMS);
   data->InterfaceClassGuid = *class_guid;
   data->Flags = SPINT_ACTIVE;
   data->Reserved = index + 1;
+  return TRUE;
+}
+
+BOOL EmulatedWindows::Calls::EnumDeviceInfo(HDEVINFO set_handle, DWORD index,
+                                            SP_DEVINFO_DATA* device) {
+  EmulatedWindows& w = Current();
+  std::lock_guard lock(w.mutex_);
+  auto it = w.sets_.find(set_handle);
+  if (it == w.sets_.end()) return Fail(ERROR_INVALID_HANDLE);
+  if (device == nullptr || device->cbSize != sizeof(SP_DEVINFO_DATA))
+    return Fail(ERROR_INVALID_USER_BUFFER);
+  if (!it->second->usb_devices || index >= it->second->paths.size())
+    return Fail(ERROR_NO_MORE_ITEMS);
+  device->ClassGuid = GUID{};
+  device->DevInst = index + 1;  // the device's number in the set
   return TRUE;
 }
 
@@ -482,13 +513,43 @@ BOOL EmulatedWindows::Calls::RegistryProperty(HDEVINFO set_handle, SP_DEVINFO_DA
   UnicodeString path;
   if (DWORD error = EntryPath(w, set_handle, device, &path); error != ERROR_SUCCESS)
     return Fail(error);
-  if (property != SPDRP_LOCATION_INFORMATION) return Fail(ERROR_INVALID_DATA);
   const auto profile = w.bus_.ProfileAt(path);
   if (!profile) return Fail(ERROR_NO_SUCH_DEVINST);
-  // The bus's port name stands for the location the system records.
-  const UnicodeString text = platform::Widen(profile->port);
+  UnicodeString text;
+  DWORD value_type = REG_SZ;
+  switch (property) {
+    case SPDRP_LOCATION_INFORMATION:
+      // The bus's port name stands for the location the system records.
+      text = platform::Widen(profile->port);
+      break;
+    case SPDRP_HARDWAREID: {
+      // The most specific ID first, each ended by a null, the list by one
+      // more (REG_MULTI_SZ).
+      char ids[96];
+      std::snprintf(ids, sizeof(ids), "USB\\VID_%04X&PID_%04X&REV_%04X|USB\\VID_%04X&PID_%04X|",
+                    profile->id_vendor, profile->id_product, profile->bcd_device, profile->id_vendor,
+                    profile->id_product);
+      text = platform::Widen(ids);
+      for (char16_t& c : text) if (c == u'|') c = u'\0';
+      value_type = REG_MULTI_SZ;
+      break;
+    }
+    case SPDRP_SERVICE:
+      // The driver's service: the family's drivers for a bound device,
+      // another one's, or none (the system then has no such value).
+      if (profile->bound) {
+        text = profile->interface_class == sim::InterfaceClass::kWinUsb ? u"WinUSB" : u"kvr7drv";
+      } else if (!profile->foreign_driver.empty()) {
+        text = platform::Widen(profile->foreign_driver);
+      } else {
+        return Fail(ERROR_INVALID_DATA);
+      }
+      break;
+    default:
+      return Fail(ERROR_INVALID_DATA);
+  }
   const DWORD size = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
-  if (type != nullptr) *type = REG_SZ;
+  if (type != nullptr) *type = value_type;
   if (required != nullptr) *required = size;
   if (buffer == nullptr || buffer_size < size) return Fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(buffer, text.c_str(), size);
