@@ -96,6 +96,40 @@ class ReplayBackend::Faces : public DeviceListing,
     return true;
   }
 
+  // Lookups in the system's records. A recording made before they were
+  // recorded has none: the replay then knows nothing, as a system that
+  // records nothing.
+  DeviceFacts Describe(const UnicodeString& path) override {
+    DeviceFacts facts;
+    const Entry* entry = b_.TakeLookup("describe", ask::Describe(path));
+    if (entry == nullptr || !entry->facts) return facts;
+    const auto text = [&](const char* key) {
+      const auto it = entry->facts->find(key);
+      return it == entry->facts->end() ? std::string() : it->second;
+    };
+    facts.port = text("port");
+    facts.serial = text("serial");
+    return facts;
+  }
+
+  std::vector<UnreachableDevice> ListUnreachable(const std::vector<Guid>& /*searched*/) override {
+    std::vector<UnreachableDevice> devices;
+    const Entry* entry = b_.TakeLookup("unreachable", ask::Unreachable());
+    if (entry == nullptr || !entry->devices) return devices;
+    for (const Entry::Texts& texts : *entry->devices) {
+      const auto text = [&](const char* key) {
+        const auto it = texts.find(key);
+        return it == texts.end() ? std::string() : it->second;
+      };
+      UnreachableDevice device;
+      if (!ask::CauseOfName(text("cause"), &device.cause)) continue;
+      device.port = text("port");
+      device.driver = text("driver");
+      devices.push_back(std::move(device));
+    }
+    return devices;
+  }
+
   NotificationHandle Register(MessageTarget* target, const Guid& interface_class) override {
     const Entry* entry = b_.Take("register", ask::Register(interface_class));
     if (!Replied(entry)) return nullptr;
@@ -406,6 +440,24 @@ const Entry* ReplayBackend::Take(const std::string& call, const nlohmann::json& 
   elapsed_ms_ = std::max(elapsed_ms_, entry->tick + entry->ms);
   PostDueLocked();
   return entry;
+}
+
+const Entry* ReplayBackend::TakeLookup(const std::string& call, const nlohmann::json& ask) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mismatch_) return nullptr;
+    const std::vector<Entry>& entries = session_.entries;
+    std::size_t next = cursor_;
+    while (next < entries.size() && entries[next].kind != Entry::Kind::kCall &&
+           entries[next].kind != Entry::Kind::kEnd) {
+      ++next;
+    }
+    if (next >= entries.size() || entries[next].kind != Entry::Kind::kCall ||
+        entries[next].call != call || entries[next].ask != ask) {
+      return nullptr;
+    }
+  }
+  return Take(call, ask);
 }
 
 bool ReplayBackend::TakeStep(const std::string& step) {

@@ -78,6 +78,10 @@ class ReplayBackend : public Backend {
   // consumed; null (last error set) when it differs or a difference came
   // before.
   const Entry* Take(const std::string& call, const nlohmann::json& ask);
+  // A lookup in the system's records (no device request): consumed like
+  // Take when the next recorded call is this one; null, with nothing
+  // consumed and no difference, when the recording has none there.
+  const Entry* TakeLookup(const std::string& call, const nlohmann::json& ask);
   // The recorded entry after the cursor that satisfies `match`, not
   // consumed; null when none.
   const Entry* Peek(const std::function<bool(const Entry&)>& match) const;

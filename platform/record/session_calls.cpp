@@ -25,6 +25,20 @@ std::string Bytes(const void* data, uint32_t length) {
 }  // namespace
 
 json List(const Guid& interface_class) { return {{"class", GuidToString(interface_class)}}; }
+json Describe(const UnicodeString& path) { return {{"path", Narrow(path)}}; }
+json Unreachable() { return json::object(); }
+
+const char* CauseName(DeviceListing::UnreachableDevice::Cause cause) {
+  return cause == DeviceListing::UnreachableDevice::Cause::kOtherDriver ? "other-driver"
+                                                                        : "no-driver";
+}
+
+bool CauseOfName(const std::string& name, DeviceListing::UnreachableDevice::Cause* cause) {
+  if (name == "no-driver") *cause = DeviceListing::UnreachableDevice::Cause::kNoDriver;
+  else if (name == "other-driver") *cause = DeviceListing::UnreachableDevice::Cause::kOtherDriver;
+  else return false;
+  return true;
+}
 
 json Register(const Guid& interface_class) {
   return {{"class", GuidToString(interface_class)}};

@@ -8,12 +8,21 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "platform/device_listing.h"
 #include "platform/generic_usb.h"
 #include "platform/types.h"
 
 namespace platform::record::ask {
 
 nlohmann::json List(const Guid& interface_class);
+// describe: the system's facts of the device behind a listed path.
+nlohmann::json Describe(const UnicodeString& path);
+// unreachable: the family's devices no class lists (asks nothing).
+nlohmann::json Unreachable();
+// An unreachable device's cause as the recording names it, and back
+// (false for a name that is none).
+const char* CauseName(DeviceListing::UnreachableDevice::Cause cause);
+bool CauseOfName(const std::string& name, DeviceListing::UnreachableDevice::Cause* cause);
 nlohmann::json Register(const Guid& interface_class);
 nlohmann::json Unregister(uint64_t registration);
 // legacy_open, usb_open.

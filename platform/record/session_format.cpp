@@ -18,8 +18,9 @@ using ordered = nlohmann::ordered_json;
 // is refused before the JSON parser sees it, so its recursion stays bounded.
 constexpr int kMaxNesting = 3;
 
-constexpr std::array<std::string_view, 22> kCalls = {
-    "list",         "register",     "unregister",     "legacy_open",    "ioctl",
+constexpr std::array<std::string_view, 24> kCalls = {
+    "list",         "describe",     "unreachable",
+    "register",     "unregister",     "legacy_open",    "ioctl",
     "legacy_close", "usb_open",     "usb_close",      "initialize",     "free",
     "descriptor",   "control",      "set_setting",    "get_setting",    "query_settings",
     "query_pipe",   "read_pipe",    "write_pipe",     "abort_pipe",     "reset_pipe",
@@ -140,6 +141,16 @@ Header ReadHeader(const json& line) {
   return header;
 }
 
+Entry::Texts ReadTexts(const json& object, const char* what) {
+  if (!object.is_object()) throw Refusal{std::string(what) + " is not an object"};
+  Entry::Texts texts;
+  for (const auto& [key, value] : object.items()) {
+    if (!value.is_string()) throw Refusal{std::string(what) + " field " + Quote(key) + " is not a text"};
+    texts[key] = value.get<std::string>();
+  }
+  return texts;
+}
+
 void ReadCall(Fields& fields, Entry* entry) {
   entry->kind = Entry::Kind::kCall;
   entry->call = fields.String("call");
@@ -174,6 +185,13 @@ void ReadCall(Fields& fields, Entry* entry) {
       list.push_back(path.get<std::string>());
     }
     entry->paths = std::move(list);
+  }
+  if (const json* facts = fields.Find("facts")) entry->facts = ReadTexts(*facts, "\"facts\"");
+  if (const json* devices = fields.Find("devices")) {
+    if (!devices->is_array()) throw Refusal{"\"devices\" is not a list"};
+    std::vector<Entry::Texts> list;
+    for (const json& device : *devices) list.push_back(ReadTexts(device, "a device"));
+    entry->devices = std::move(list);
   }
   entry->ms = fields.Unsigned("ms", std::numeric_limits<uint32_t>::max()).value_or(0);
 }
@@ -295,6 +313,8 @@ std::string EntryLine(const Entry& entry) {
       if (entry.reply) line["reply"] = ToHex(entry.reply->data(), entry.reply->size());
       if (entry.handle) line["handle"] = *entry.handle;
       if (entry.paths) line["paths"] = *entry.paths;
+      if (entry.facts) line["facts"] = *entry.facts;
+      if (entry.devices) line["devices"] = *entry.devices;
       if (entry.ms) line["ms"] = entry.ms;
       break;
     case Entry::Kind::kNotification:

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ struct Entry {
   std::optional<std::vector<uint8_t>> reply;
   std::optional<uint64_t> handle;
   std::optional<std::vector<std::string>> paths;  // UTF-8
+  // What a lookup in the system's records answered: `describe`'s facts
+  // ("port", "serial"), `unreachable`'s devices ("cause", "port",
+  // "driver"). Texts, UTF-8.
+  using Texts = std::map<std::string, std::string>;
+  std::optional<Texts> facts;
+  std::optional<std::vector<Texts>> devices;
   uint64_t ms = 0;
 
   // kNotification: an arrival (else a removal) dispatched to the target of

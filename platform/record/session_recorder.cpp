@@ -88,6 +88,44 @@ class SessionRecorder::Faces : public DeviceListing,
         });
   }
 
+  // Lookups in the system's records: recorded so that a replay shows the
+  // same port and serial number, and the same unreachable devices.
+  DeviceFacts Describe(const UnicodeString& path) override {
+    DeviceFacts facts;
+    Record(
+        "describe", ask::Describe(path),
+        [&] {
+          facts = r_.inner().Listing().Describe(path);
+          return true;
+        },
+        [&](Entry& entry) { entry.facts = Entry::Texts{{"port", facts.port}, {"serial", facts.serial}}; });
+    return facts;
+  }
+
+  std::vector<UnreachableDevice> ListUnreachable(const std::vector<Guid>& searched) override {
+    std::vector<UnreachableDevice> devices;
+    Record(
+        "unreachable", ask::Unreachable(),
+        [&] {
+          devices = r_.inner().Listing().ListUnreachable(searched);
+          return true;
+        },
+        [&](Entry& entry) {
+          std::vector<Entry::Texts> list;
+          for (const UnreachableDevice& device : devices) {
+            list.push_back({{"cause", ask::CauseName(device.cause)},
+                            {"port", device.port},
+                            {"driver", device.driver}});
+          }
+          entry.devices = std::move(list);
+        });
+    return devices;
+  }
+
+  // A pass changes what is read, not what is asked: not recorded.
+  void BeginPass() override { r_.inner().Listing().BeginPass(); }
+  void EndPass() override { r_.inner().Listing().EndPass(); }
+
   NotificationHandle Register(MessageTarget* target, const Guid& interface_class) override {
     NotificationHandle handle = nullptr;
     Record(

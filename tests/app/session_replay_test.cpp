@@ -122,15 +122,15 @@ TEST(SessionReplayTest, AChangedReplyByteChangesTheOutcome) {
 }
 
 TEST(SessionReplayTest, ARemovedRequestIsTheFirstDifferenceNamed) {
-  // The first descriptor request (entry 11) taken out: the program asks
-  // for it where the recording has entry 12.
+  // The first descriptor request (entry 12) taken out: the program asks
+  // for it where the recording has entry 13.
   const Replayed replayed = Replay(Edited("\"call\":\"descriptor\"", [](std::string l) {
-    EXPECT_THAT(l, HasSubstr("\"n\":11,"));
+    EXPECT_THAT(l, HasSubstr("\"n\":12,"));
     return std::string();
   }));
   EXPECT_EQ(replayed.status, kReplayMismatchStatus);
   EXPECT_THAT(replayed.err,
-              HasSubstr("replay: call 12 differs from the recording\n"
+              HasSubstr("replay: call 13 differs from the recording\n"
                         "  recorded: free {\"interface\":5}\n"
                         "  asked:    descriptor {\"index\":0,\"interface\":5,"));
 }
