@@ -269,6 +269,7 @@ TForm1::TForm1(const UpdateSessionGuard::SystemCalls& session_calls)
     ::SetWindowPos(window_, nullptr, 0, 0, scaled.cx, scaled.cy,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
+  close_refused_ = std::make_unique<CloseRefusedNotice>(window_);
   CreateControls();
   ::ShowWindow(Button_CheckDevice, SW_HIDE);
   UpdaterView& view = *this;
@@ -536,7 +537,10 @@ intptr_t TForm1::OnMessage(unsigned message, uintptr_t wparam, intptr_t lparam) 
     case WM_CLOSE: {
       bool may_close = true;
       if (core_) WinEventLoop::Guard([&] { may_close = core_->RequestClose(); });
-      if (may_close) ::DestroyWindow(window_);
+      if (may_close) {
+        close_refused_->Hide();
+        ::DestroyWindow(window_);
+      }
       return 0;
     }
     case WM_DPICHANGED:
@@ -624,6 +628,12 @@ void TForm1::ShowBoardRevisionName(const UnicodeString& name) {
 }
 
 void TForm1::FollowUpdate() { session_guard_.Follow(window_, core_ && core_->IsUpdateRunning()); }
+
+// Not the platform's message box: that one is modal, and its own loop would
+// hold the update's waits until it is answered.
+void TForm1::ShowCloseRefused(const UnicodeString& text) {
+  close_refused_->Show(platform::Widen(UpdaterCore::kCaption), text, form_font_, dpi_);
+}
 
 void TForm1::ShowStatus(const UpdaterStatus& status) {
   // Every update reports its start here, after the core marked it running.

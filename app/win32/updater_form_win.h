@@ -30,6 +30,7 @@
 
 #include "app/updater_core.h"
 #include "app/updater_view.h"
+#include "app/win32/close_refused_notice.h"
 #include "app/win32/update_session_guard.h"
 #include "platform/types.h"
 
@@ -97,6 +98,8 @@ class TForm1 : private UpdaterView {
   std::vector<UnicodeString> ShownReleaseNoteLines() const;
   UnicodeString StatusToolTip() const { return status_tip_; }
   UnicodeString LogToolTip() const { return log_tip_; }
+  // The notice a refused close shows (modeless: the update goes on).
+  const CloseRefusedNotice& CloseRefused() const { return *close_refused_; }
 
  private:
   friend struct FormWindowProc;
@@ -112,6 +115,7 @@ class TForm1 : private UpdaterView {
   void ShowReleaseNote(const std::vector<UnicodeString>& lines) override;
   void ShowBoardRevisionName(const UnicodeString& name) override;
   void ShowStatus(const UpdaterStatus& status) override;
+  void ShowCloseRefused(const UnicodeString& text) override;
 
   void CreateControls();
   void CreateFonts();
@@ -148,6 +152,7 @@ class TForm1 : private UpdaterView {
   UnicodeString status_tip_;
   UnicodeString log_tip_;
   UpdateSessionGuard session_guard_;
+  std::unique_ptr<CloseRefusedNotice> close_refused_;
   // Created last, once the controls exist; destroyed first, while they do.
   std::unique_ptr<UpdaterCore> core_;
 };

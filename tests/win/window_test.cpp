@@ -208,17 +208,31 @@ TEST_F(WindowTest, CloseIsRefusedWhileAnUpdateRunsAndAllowedAfterwards) {
   Plug("a");
   Start();
   // Handled in the update's own waits, which let the window's messages in.
+  // The refusal is a modeless notice, not a message box whose own loop
+  // would hold the update's waits until it is answered: the update runs to
+  // its end with the notice still open.
   ::PostMessageW(form_->Handle(), WM_CLOSE, 0, 0);
   ::SendMessageW(form_->Button_UpdateFW, BM_CLICK, 0, 0);
-  ASSERT_EQ(boxes_.size(), 1u);
-  EXPECT_EQ(boxes_[0].rfind("KVR7 Firmware Update: Das Update läuft noch.", 0), 0u) << boxes_[0];
+  EXPECT_TRUE(boxes_.empty());
+  const CloseRefusedNotice& notice = form_->CloseRefused();
+  ASSERT_TRUE(notice.Visible());
+  EXPECT_EQ(::GetWindow(notice.Window(), GW_OWNER), form_->Handle());
+  wchar_t shown[512] = {};
+  ::GetWindowTextW(notice.Text(), shown, 511);
+  EXPECT_EQ(platform::Narrow(UnicodeString(reinterpret_cast<const char16_t*>(shown)))
+                .rfind("Das Update läuft noch.", 0),
+            0u);
   ASSERT_TRUE(::IsWindow(form_->Handle()));
   EXPECT_EQ(ShownLog().back(), text::kNextDevice);
+  EXPECT_FALSE(form_->Core().IsUpdateRunning());
 
+  // Its OK hides it; a close after the update is allowed.
+  ::SendMessageW(notice.Window(), WM_COMMAND, IDOK, 0);
+  EXPECT_FALSE(notice.Visible());
   const HWND window = form_->Handle();
   ::SendMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_FALSE(::IsWindow(window));
-  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(boxes_.empty());
 }
 
 // A running update holds off shutdown and log-off, with the reason Windows
