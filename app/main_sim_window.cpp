@@ -91,7 +91,7 @@ int RunInteractive(int argc, char** argv, const SimOptions& options) {
     // Both placed before either is shown, so the panel opens beside the
     // window instead of over it.
     if (options.screenshot.empty()) {
-      panel.PlaceBeside(form, form.height() - form.Button_UpdateFW->geometry().top());
+      panel.PlaceBeside(form, form.ButtonRowAndStatusHeight());
     } else {
       form.FitIntoScreen();
     }

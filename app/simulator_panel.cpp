@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -97,11 +99,25 @@ SimulatorPanel::SimulatorPanel(sim::SimBus& bus, QWidget* parent)
   form->addRow("idProduct", product_);
   form->addRow(add_);
 
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel("Simulated devices", this));
+  // The controls scroll vertically in the panel: where the screen leaves
+  // the panel less height than they need (a small or scaled screen), the
+  // panel is cut short instead of covering the updater's button row.
+  auto* content = new QWidget;
+  auto* layout = new QVBoxLayout(content);
+  layout->addWidget(new QLabel("Simulated devices", content));
   layout->addWidget(devices_);
   layout->addLayout(device_buttons);
   layout->addWidget(new_device);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(content);
+  scroll->setMinimumWidth(content->minimumSizeHint().width() +
+                          scroll->verticalScrollBar()->sizeHint().width());
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scroll);
 
   // Exceptions never cross Qt's event loop: each handler runs guarded.
   connect(plug_, &QPushButton::clicked, this,
@@ -262,7 +278,10 @@ void SimulatorPanel::PlaceBeside(QWidget& window, int keep_clear) {
   const Arrangement placed =
       Arrange(window.size() + kDecoration, size() + kDecoration,
               minimumSizeHint().width() + kDecoration.width(), screen->availableGeometry(),
-              keep_clear + kDecoration.height() / 4);
+              // The band is counted from the frame's bottom; where the
+              // window has no frame (no window manager) the client reaches
+              // the frame's place, so the whole allowance is kept clear.
+              keep_clear + kDecoration.height());
   // A top-level widget's position is its frame's.
   const QSize client = placed.window.size() - kDecoration;
   if (client != window.size()) {

@@ -268,6 +268,13 @@ void TForm1::resizeEvent(QResizeEvent* event) {
                             kStatusAreaHeight - kStatusTopGap - kStatusBottomMargin);
 }
 
+// From the form's design: the button is anchored to the bottom, so its
+// distance from the bottom never changes, and is known before the first
+// layout has placed it.
+int TForm1::ButtonRowAndStatusHeight() const {
+  return kClientSize.height() - kUpdateButtonRect.top() + kStatusAreaHeight;
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
   bool may_close = true;
   if (core_) EventLoopBridge::Guard([&] { may_close = core_->RequestClose(); });

@@ -96,6 +96,9 @@ class TForm1 : public QWidget, private UpdaterView {
   QStringList LogLines() const;
   QStringList ReleaseNoteLines() const { return release_note_->Lines(); }
   bool HasDevice() const { return core_->HasDevice(); }
+  // From the update button's top to the window's bottom (the button row and
+  // the status strip), in px: what another window must leave uncovered.
+  int ButtonRowAndStatusHeight() const;
   KVR7FWUpdateDevice* Device() const { return core_->Device(); }
   bool IsUpdateRunning() const { return core_->IsUpdateRunning(); }
   int CurrentBoardRevision() const { return core_->CurrentBoardRevision(); }

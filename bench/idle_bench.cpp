@@ -22,15 +22,18 @@ namespace {
 constexpr int kStretchMs = 1000;
 
 // `focused`: the window is the active one, its focus where it puts it (a
-// focused text box's caret would blink and wake the program).
-void MeasureIdle(benchmark::State& state, bool focused) {
+// focused text box's caret would blink and wake the program). `device`: a
+// device is plugged and checked (the button enabled, which takes the
+// focus); without one the button is disabled and the focus stays on the
+// form.
+void MeasureIdle(benchmark::State& state, bool focused, bool device = true) {
   std::unique_ptr<platform::Backend> backend = platform::CreateBackend();
   platform::InstalledBackend installed(*backend);
   sim::SimBus& bus = *sim::SimulatedBus(*backend);
   sim::DeviceConfig first;
   first.name = "a";
   bus.Add(first);
-  bus.Plug(first.name);
+  if (device) bus.Plug(first.name);
   {
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
     bridge.WatchBackend(*backend);
@@ -41,16 +44,19 @@ void MeasureIdle(benchmark::State& state, bool focused) {
     form.show();
     panel.show();
     if (focused) QApplication::setActiveWindow(&form);
-    if (!form.HasDevice()) state.SkipWithError("the first check found no device");
+    if (form.HasDevice() != device) state.SkipWithError("the first check found another bus");
     kvbench::MeasureIdleStretch(state, bridge, kStretchMs);
     Form1 = nullptr;
   }
 }
 void IdleSimulator(benchmark::State& state) { MeasureIdle(state, false); }
 void IdleSimulatorFocused(benchmark::State& state) { MeasureIdle(state, true); }
+void IdleSimulatorFocusedNoDevice(benchmark::State& state) { MeasureIdle(state, true, false); }
 BENCHMARK(IdleSimulator)->Name("Idle/kvr7-sim")->Iterations(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(IdleSimulatorFocused)->Name("Idle/kvr7-sim/focused")->Iterations(3)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdleSimulatorFocusedNoDevice)->Name("Idle/kvr7-sim/focused/no-device")->Iterations(3)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

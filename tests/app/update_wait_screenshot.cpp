@@ -4,18 +4,23 @@
 // the simulated bus in real time: it clicks "Neue Firmware laden" and,
 // while the restarted device is off the bus, saves a picture of the screen
 // area that holds both windows. Exit status 0 when the update ran, the
-// picture was taken during the wait and the update then succeeded. Run it
+// picture was taken during the wait, the update then succeeded, and the
+// windows stood where a user can use them: the updater's window inside the
+// screen's work area, the panel covering neither the update button nor the
+// status line (on a small or scaled screen too, QT_SCALE_FACTOR=2). Run it
 // on an X server (Xvfb) to get the picture the README shows.
 #include <QApplication>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/event_loop_bridge.h"
 #include "app/program_entry.h"
@@ -37,6 +42,27 @@ constexpr int kClickDelayMs = 800;
 constexpr int kPollMs = 50;
 // The ground the two windows are drawn on.
 const QColor kGround(0x8C, 0x96, 0xA0);
+
+// Where the windows stand, as a user would find fault with it; empty when
+// nothing is wrong.
+std::string PlacementFault(TForm1& form, QWidget& panel) {
+  const QRect available = form.screen()->availableGeometry();
+  if (!available.contains(form.frameGeometry())) return "the window reaches out of the screen";
+  const QRect panel_frame = panel.frameGeometry();
+  for (QWidget* control : {static_cast<QWidget*>(form.Button_UpdateFW),
+                           static_cast<QWidget*>(form.Label_Status)}) {
+    const QRect global(control->mapToGlobal(QPoint(0, 0)), control->size());
+    if (!available.contains(global)) return "a control is off the screen";
+    if (panel_frame.intersects(global)) {
+      char where[200];
+      std::snprintf(where, sizeof(where), " (panel %d,%d %dx%d; control %d,%d %dx%d)",
+                    panel_frame.x(), panel_frame.y(), panel_frame.width(), panel_frame.height(),
+                    global.x(), global.y(), global.width(), global.height());
+      return std::string("the panel covers the button or the status line") + where;
+    }
+  }
+  return {};
+}
 
 // Each window grabbed from the screen and drawn where it stands, on a
 // plain ground (the screen between and around them is bare).
@@ -77,6 +103,7 @@ int main(int argc, char** argv) {
 
   bool saved = false;
   bool succeeded = false;
+  std::string placement;
   RunGuardedEntry("update_wait_screenshot", [&] {
     EventLoopBridge bridge(/*dispatch_from_loop=*/true);
     SimulatorPanel panel(env.bus);
@@ -84,7 +111,8 @@ int main(int argc, char** argv) {
     panel.AddDeviceName(device.name);
     TForm1 form;
     Form1 = &form;
-    panel.PlaceBeside(form);
+    // As kvr7-sim places them.
+    panel.PlaceBeside(form, form.ButtonRowAndStatusHeight());
     form.show();
     panel.show();
 
@@ -101,6 +129,7 @@ int main(int argc, char** argv) {
         if (!off_bus.isValid()) off_bus.start();
         if (off_bus.elapsed() < kIntoTheWaitMs) return;
         saved = SaveBothWindows(form, panel, path);
+        placement = PlacementFault(form, panel);
         std::printf("status: %s\n", platform::Narrow(form.Core().Status().text).c_str());
       });
     });
@@ -118,5 +147,6 @@ int main(int argc, char** argv) {
   });
   if (!saved) std::fprintf(stderr, "no picture was taken during the wait\n");
   if (!succeeded) std::fprintf(stderr, "the update did not succeed\n");
-  return saved && succeeded ? 0 : 1;
+  if (!placement.empty()) std::fprintf(stderr, "%s\n", placement.c_str());
+  return saved && succeeded && placement.empty() ? 0 : 1;
 }
