@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/language.h"
 #include "platform/strings.h"
 
 namespace {
@@ -49,6 +50,15 @@ const std::vector<std::string>& ResultTokens() {
   return tokens;
 }
 
+std::string ResultText(const std::string& token) {
+  if (token == kUpdated) return Tr("aktualisiert");
+  if (token == kNotNeeded) return Tr("nicht nötig");
+  if (token == kUnsuitable) return Tr("ungeeignet");
+  if (token == kForeign) return Tr("fremd");
+  if (token == kFailed) return Tr("fehlgeschlagen");
+  return ResultWord(token);
+}
+
 std::string ResultWord(const std::string& token) {
   std::string word = token;
   std::replace(word.begin(), word.end(), '-', ' ');
@@ -90,12 +100,13 @@ DeviceResult ResultOfUpdate(const UpdateOutcome& outcome, const std::string& rea
 }
 
 std::string ResultLine(const DeviceResult& result) {
-  std::string line = std::to_string(result.number) + "  " + result.local_time + "  port " +
-                     Printable(result.port) + "  serial " +
-                     (result.serial.empty() ? kNoSerial : Printable(result.serial)) + "  " +
-                     (result.firmware_before.empty() ? kUnknown : result.firmware_before) +
-                     " -> " + (result.firmware_after.empty() ? kUnknown : result.firmware_after) +
-                     "  " + ResultWord(result.result);
+  std::string line = TrF(
+      "%s  %s  Port %s  Seriennummer %s  %s -> %s  %s",
+      {std::to_string(result.number), result.local_time, Printable(result.port),
+       result.serial.empty() ? kNoSerial : Printable(result.serial),
+       result.firmware_before.empty() ? kUnknown : result.firmware_before,
+       result.firmware_after.empty() ? kUnknown : result.firmware_after,
+       ResultText(result.result)});
   if (!result.reason.empty()) line += ": " + Printable(result.reason);
   return line;
 }

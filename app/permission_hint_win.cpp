@@ -1,8 +1,9 @@
 // On Windows a device refuses a second opener: access is denied while
 // another program holds it.
+#include "app/language.h"
 #include "app/status_model.h"
 
 const char* PermissionHint() {
-  return "Kein Zugriff – ein anderes Programm benutzt das Gerät. Das andere Programm beenden "
-         "und das Gerät neu anschließen.";
+  return N_("Kein Zugriff – ein anderes Programm benutzt das Gerät. Das andere Programm beenden "
+         "und das Gerät neu anschließen.");
 }
