@@ -234,7 +234,8 @@ struct Parser {
   }
 
   void Quiet(CLI::App* command) {
-    command->add_flag("-q,--quiet", request.quiet, Tr("Nur die Ergebniszeilen der Geräte ausgeben"));
+    command->add_flag("-q,--quiet", request.quiet,
+                      Tr("Nur die Ergebniszeilen der Geräte ausgeben"));
     command->add_flag("--log", request.log, Tr("Mit --quiet: auch die Protokollzeilen ausgeben"));
   }
 

@@ -84,7 +84,7 @@ std::string VerdictText(CheckResult verdict) {
     case CheckResult::kNoDevice: return Tr("kein Gerät");
     case CheckResult::kSeveralDevices: return Tr("mehrere Geräte");
     case CheckResult::kTypeUnknown: return Tr("Typ unbekannt");
-    case CheckResult::kForeignProduct: return Tr("fremdes Produkt");
+    case CheckResult::kForeignProduct: return Tr("fremdes Gerät");
     case CheckResult::kOpenFailed: return Tr("Öffnen fehlgeschlagen");
     case CheckResult::kNotRequired: return Tr("nicht erforderlich");
     case CheckResult::kSuitable: return Tr("geeignet");

@@ -65,7 +65,8 @@ std::string ResultWord(const std::string& token) {
   return word;
 }
 
-std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome, const std::string& reason) {
+std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome,
+                                          const FailureReasonText& reason) {
   DeviceResult result = Of(outcome.device);
   switch (outcome.result) {
     case CheckResult::kNotRequired:
@@ -80,7 +81,8 @@ std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome, const std
     case CheckResult::kTypeUnknown:
     case CheckResult::kOpenFailed:
       result.result = kFailed;
-      result.reason = reason;
+      result.reason = reason.text;
+      result.reason_token = reason.token;
       break;
     default:
       return std::nullopt;
@@ -91,11 +93,17 @@ std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome, const std
   return result;
 }
 
-DeviceResult ResultOfUpdate(const UpdateOutcome& outcome, const std::string& reason) {
+DeviceResult ResultOfUpdate(const UpdateOutcome& outcome, const FailureReasonText& reason) {
   DeviceResult result = Of(outcome.device);
   result.result = outcome.updated ? kUpdated : kFailed;
   result.firmware_after = outcome.another_device ? std::string() : outcome.firmware_after.Text();
-  if (!outcome.updated) result.reason = reason;
+  if (!outcome.updated) {
+    result.reason = reason.text;
+    result.reason_token = reason.token;
+    if (result.reason_token.empty() && outcome.another_device) {
+      result.reason_token = "another-device";
+    }
+  }
   return result;
 }
 
@@ -155,6 +163,8 @@ JsonObject ResultRecord(const DeviceResult& result, TimePoint time) {
       result.firmware_after.empty() ? JsonObject() : JsonObject(result.firmware_after);
   record["result"] = result.result;
   record["reason"] = result.reason.empty() ? JsonObject() : JsonObject(Printable(result.reason));
+  record["reason_token"] =
+      result.reason_token.empty() ? JsonObject() : JsonObject(Printable(result.reason_token));
   return record;
 }
 
@@ -175,6 +185,7 @@ std::optional<DeviceResult> ResultOfRecord(const JsonObject& record) {
     return std::nullopt;
   }
   result.reason = StringOr(record, "reason");
+  result.reason_token = StringOr(record, "reason_token");
   return result;
 }
 

@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
   // A scenario's report and a replay are compared byte for byte with what
   // was expected or recorded: they speak German unless --language says
   // otherwise, whatever the locale. A command speaks the user's language.
-  const bool scenario_runner = !options.session.replay.empty() ||
-                               (!options.has_command && (!options.scenario.empty() || options.demo));
+  const bool scenario = !options.scenario.empty() || options.demo;
+  const bool scenario_runner =
+      !options.session.replay.empty() || (scenario && !options.has_command);
   if (scenario_runner && !options.language) SetLanguage(Language::kGerman);
   if (!options.session.replay.empty()) return RunReplayMode(options);
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);

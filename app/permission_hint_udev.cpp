@@ -5,6 +5,6 @@
 
 const char* PermissionHint() {
   return N_("Kein Zugriff – die udev-Regeln 70-kvr7.rules fehlen, oder Sie sind nicht der "
-         "Benutzer am Platz. Regeln installieren, „sudo udevadm control --reload“, Gerät neu "
-         "anschließen.");
+            "Benutzer am Platz. Regeln installieren, „sudo udevadm control --reload“, Gerät neu "
+            "anschließen.");
 }

@@ -5,5 +5,5 @@
 
 const char* PermissionHint() {
   return N_("Kein Zugriff – ein anderes Programm benutzt das Gerät. Das andere Programm beenden "
-         "und das Gerät neu anschließen.");
+            "und das Gerät neu anschließen.");
 }

@@ -69,8 +69,8 @@ void ResultReport::WriteRow(const std::string& row) {
 ResultReport::Reason ResultReasonOf(const CommandSession& session) {
   return [&session] {
     const UpdaterStatus& status = session.view().status();
-    if (status.kind != StatusKind::kFailed) return std::string();
-    return platform::Narrow(status.text);
+    if (status.kind != StatusKind::kFailed) return FailureReasonText{};
+    return FailureReasonText{platform::Narrow(status.text), status.reason};
   };
 }
 

@@ -28,10 +28,12 @@ const char* const kSeveralDevices =
     N_("%s Geräte angeschlossen. Bitte nur eines für das Update anschließen.");
 const char* const kForeignProduct = N_("Das angeschlossene Gerät ist kein Kalvoro R7.");
 const char* const kNotRequired = N_("Das Gerät hat Firmware %s: ein Update ist nicht nötig.");
-const char* const kUnsuitable = N_("Dieses Gerät kann mit diesem Programm nicht aktualisiert werden.");
+const char* const kUnsuitable =
+    N_("Dieses Gerät kann mit diesem Programm nicht aktualisiert werden.");
 const char* const kUnsuitableBoard =
     N_("Dieses Gerät (Platine %s) kann mit diesem Programm nicht aktualisiert werden.");
-const char* const kReady = N_("Bereit: Firmware %s → %s. Zum Starten „Neue Firmware laden“ klicken.");
+const char* const kReady =
+    N_("Bereit: Firmware %s → %s. Zum Starten „Neue Firmware laden“ klicken.");
 
 const char* const kDoNotUnplug = N_("Bitte warten und das Gerät nicht trennen.");
 const char* const kPreparing = N_("Update wird vorbereitet …");
@@ -48,7 +50,7 @@ const char* const kNotTheNewFirmware =
     N_("Update fehlgeschlagen: das Gerät meldet Firmware %s statt der neuen.");
 const char* const kAnotherDevice =
     N_("Update fehlgeschlagen: ein anderes Gerät ist zurückgekommen (Seriennummer %s statt %s). "
-    "Das aktualisierte Gerät wieder anschließen.");
+       "Das aktualisierte Gerät wieder anschließen.");
 
 // Failure leads; the reason follows after a blank.
 const char* const kSearchFailedLead = N_("Gerätesuche fehlgeschlagen:");
@@ -61,8 +63,9 @@ const char* const kReconnect = N_(" Gerät trennen und neu anschließen.");
 // what to do.
 const char* const kBusy =
     N_("Das Gerät wird von einem anderen Programm benutzt. Das andere Programm beenden und "
-    "das Gerät neu anschließen.");
-const char* const kDisconnected = N_("Die Verbindung zum Gerät ist abgerissen. Gerät neu anschließen.");
+       "das Gerät neu anschließen.");
+const char* const kDisconnected =
+    N_("Die Verbindung zum Gerät ist abgerissen. Gerät neu anschließen.");
 
 // Reasons that follow from a result code.
 const char* const kNoAnswerToType = N_("Das Gerät antwortet nicht auf die Typabfrage.");

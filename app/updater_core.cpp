@@ -74,7 +74,7 @@ const char* const kNotTheNewFirmware =
     N_("Update fehlgeschlagen: Gerät meldet nicht die neue Firmware.");
 const char* const kNextDevice =
     N_("Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den "
-    "nächsten anschließen.");
+       "nächsten anschließen.");
 const char* const kRegistrationFailed = N_("RegisterDeviceNotification failed: %s");
 const char* const kRegistrationFailedCaption = N_("Info");
 const char* const kCloseRefused =

@@ -131,8 +131,9 @@ int main() {
   // A scenario's report and a replay are compared byte for byte with what
   // was expected or recorded: they speak German unless --language says
   // otherwise, whatever the user's language. A command speaks the user's.
-  const bool scenario_runner = !options.session.replay.empty() ||
-                               (!options.has_command && (!options.scenario.empty() || options.demo));
+  const bool scenario = !options.scenario.empty() || options.demo;
+  const bool scenario_runner =
+      !options.session.replay.empty() || (scenario && !options.has_command);
   if (scenario_runner && !options.language) SetLanguage(Language::kGerman);
   if (!options.session.replay.empty()) {
     // A recorded scenario, command or window session.

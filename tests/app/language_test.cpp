@@ -12,7 +12,9 @@ namespace {
 
 // A catalog as msgfmt writes it (little-endian, revision 0): the header's
 // seven words, both tables, then the strings, each ended by a NUL.
-std::vector<unsigned char> Catalog(const std::vector<std::pair<std::string, std::string>>& entries) {
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<unsigned char> Catalog(const Entries& entries) {
   std::vector<unsigned char> bytes;
   const auto word = [&bytes](uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -48,7 +50,7 @@ void PutWord(std::vector<unsigned char>* bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-const std::vector<std::pair<std::string, std::string>> kEntries = {
+const Entries kEntries = {
     {"", "Content-Type: text/plain; charset=UTF-8\n"},
     {"Gerät untersuchen", "Check device"},
     {"Kein Gerät", ""},
