@@ -37,17 +37,21 @@ const char* const kExitStatusText = N_(
     "  64  Aufruffehler: eine unbekannte Option, ein unbekanntes Argument oder\n"
     "      Kommando; update ohne --yes, wenn die Standardeingabe kein Terminal ist\n");
 
-// How the statuses read for a script written for fwupdmgr or dfu-util.
+// How the statuses read for a script written for fwupdmgr or dfu-util, one
+// line per status (the man page makes a table of them).
 const char* const kOtherToolsText = N_(
-    "  fwupdmgr: 0 Erfolg, 1 Fehler, 2 nichts zu tun, 3 nicht gefunden. Hier\n"
-    "  endet ein Gerät, das kein Update braucht, mit 0, nicht mit 2; 2 heißt hier\n"
-    "  kein Gerät oder mehrere (fwupdmgr: 3); 3 (ungeeignet oder fremd) und 4\n"
-    "  (nicht aktualisiert) sind für fwupdmgr Fehler (1); 64 ist ein Aufruffehler,\n"
-    "  wo fwupdmgr mit 1 antwortet.\n"
-    "  dfu-util: 0 Erfolg, 64 (EX_USAGE) ein Aufruffehler, sonst ein anderer\n"
-    "  Status aus <sysexits.h> (74, EX_IOERR, für ein fehlendes Gerät oder eine\n"
-    "  fehlgeschlagene Übertragung). Hier ist 64 dasselbe; 1, 2, 3 und 4 stehen\n"
-    "  für das, womit dfu-util mit 74 endet.\n");
+    "  0   fwupdmgr 0 (Erfolg); auch ein Gerät, das kein Update braucht, wo\n"
+    "      fwupdmgr mit 2 (nichts zu tun) endet\n"
+    "  1   fwupdmgr 1 (Fehler)\n"
+    "  2   fwupdmgr 3 (nicht gefunden): kein Gerät oder mehrere; nie \"nichts zu\n"
+    "      tun\"\n"
+    "  3   fwupdmgr 1 (Fehler)\n"
+    "  4   fwupdmgr 1 (Fehler)\n"
+    "  64  fwupdmgr 1 (Fehler); dfu-util 64 (EX_USAGE), dasselbe\n"
+    "  dfu-util endet mit 0 bei Erfolg, mit 64 (EX_USAGE) bei einem Aufruffehler\n"
+    "  und sonst mit einem anderen Status aus <sysexits.h>, 74 (EX_IOERR) für ein\n"
+    "  fehlendes Gerät oder eine fehlgeschlagene Übertragung: wo dieses Programm\n"
+    "  mit 1, 2, 3 oder 4 endet.\n");
 
 std::string Description() {
   return TrF("Bringt die Firmware eines Kalvoro R7 oder R7M auf den Stand %s vom %s.\n"
