@@ -280,19 +280,16 @@ struct Parser {
 
   // CLI11's own words in the help, in the run's language.
   void LabelTheHelp() {
+    static const char* const kLabels[][2] = {
+        {"Usage", N_("Aufruf")},          {"OPTIONS", N_("OPTIONEN")},
+        {"SUBCOMMAND", N_("KOMMANDO")},   {"SUBCOMMANDS", N_("KOMMANDOS")},
+        {"Options", N_("Optionen")},      {"Subcommands", N_("Kommandos")},
+        {"Positionals", N_("Argumente")}, {"REQUIRED", N_("NÖTIG")},
+        {"Excludes", N_("Schließt aus")}, {"Needs", N_("Braucht")},
+        {"TEXT", N_("TEXT")},             {"UINT", N_("ZAHL")},
+    };
     const auto formatter = app.get_formatter();
-    formatter->label("Usage", Tr("Aufruf"));
-    formatter->label("OPTIONS", Tr("OPTIONEN"));
-    formatter->label("SUBCOMMAND", Tr("KOMMANDO"));
-    formatter->label("SUBCOMMANDS", Tr("KOMMANDOS"));
-    formatter->label("Options", Tr("Optionen"));
-    formatter->label("Subcommands", Tr("Kommandos"));
-    formatter->label("Positionals", Tr("Argumente"));
-    formatter->label("REQUIRED", Tr("NÖTIG"));
-    formatter->label("Excludes", Tr("Schließt aus"));
-    formatter->label("Needs", Tr("Braucht"));
-    formatter->label("TEXT", Tr("TEXT"));
-    formatter->label("UINT", Tr("ZAHL"));
+    for (const auto& [key, text] : kLabels) formatter->label(key, Tr(text));
   }
 
   CLI::App* Command(const char* name, const char* description) {

@@ -111,7 +111,7 @@ TEST(CommandLineTest, HelpSpeaksGermanByDefault) {
   EXPECT_THAT(outcome.out, HasSubstr("Aufruf: kvr7-update [OPTIONEN] [KOMMANDO]\n\nOptionen:"));
   EXPECT_THAT(outcome.out, HasSubstr("\nKommandos:\n"));
   EXPECT_THAT(outcome.out, HasSubstr("Exit-Status:\n  0   Erfolg"));
-  EXPECT_THAT(outcome.out, HasSubstr("2 nichts zu tun"));
+  EXPECT_THAT(outcome.out, HasSubstr("fwupdmgr mit 2 (nichts zu tun)"));
   EXPECT_THAT(outcome.out, HasSubstr("--language de|en"));
   for (const char* english : {"Usage", "Options:", "Subcommands", "Exit status"}) {
     EXPECT_THAT(outcome.out, Not(HasSubstr(english)));
