@@ -134,20 +134,31 @@ std::string Footer() {
   return footer;
 }
 
+const char* const kSinceExpected =
+    N_("erwartet ein Datum 2025-01-15 oder eine Zeit 2025-01-15T10:00:00Z");
+
 // CLI11's message for a command line it does not understand, in German
-// where the run speaks German (CLI11 writes English).
+// where the run speaks German (CLI11 writes English). Each keeps what it
+// names: the arguments not expected, the option without or with a wrong
+// value.
 std::string ParseErrorText(const CLI::Error& e) {
   const std::string text = e.what();
   if (CurrentLanguage() == Language::kEnglish) return text;
-  const std::string name = e.get_name();
   const size_t colon = text.find(": ");
   const std::string before = colon == std::string::npos ? text : text.substr(0, colon);
   const std::string after = colon == std::string::npos ? std::string() : text.substr(colon + 2);
-  if (name == "ExtrasError") return "nicht erwartet: " + after;
-  if (name == "ArgumentMismatch") return before + ": der Wert fehlt";
-  if (name == "ConversionError") return "ungültiger Wert: " + text;
-  if (name == "RequiredError") return "es fehlt etwas: " + text;
-  if (name == "ExcludesError") return "schließt einander aus: " + text;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    return "nicht erwartet: " + after;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    return before + ": der Wert fehlt";
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr && after != Tr(kSinceExpected)) {
+    return before + ": ungültiger Wert";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    return "ungültiger Wert: " + text;
+  }
   return text;
 }
 
@@ -246,9 +257,7 @@ struct Parser {
   static CLI::Validator SinceValidator() {
     return CLI::Validator(
         [](std::string& text) {
-          return IsSinceDate(text) ? std::string()
-                                   : std::string(Tr("erwartet ein Datum 2025-01-15 oder eine "
-                                                    "Zeit 2025-01-15T10:00:00Z"));
+          return IsSinceDate(text) ? std::string() : std::string(Tr(kSinceExpected));
         },
         Tr("DATUM"));
   }

@@ -120,6 +120,13 @@ TEST(CommandLineTest, HelpSpeaksGermanByDefault) {
   EXPECT_THAT(command.out, HasSubstr("Die Firmware ohne Frage schreiben"));
   EXPECT_THAT(command.out, HasSubstr("--serial SERIENNUMMER"));
 
+  // CLI11's own messages too, with what they name.
+  EXPECT_EQ(RunWith({"--bogus"}).err,
+            "kvr7-update: nicht erwartet: --bogus\nMit --help gibt es mehr Informationen.\n");
+  EXPECT_THAT(RunWith({"check", "--port"}).err, StartsWith("kvr7-update: --port: der Wert fehlt"));
+  EXPECT_THAT(RunWith({"--bogus", "--language", "en"}).err,
+              StartsWith("kvr7-update: The following argument was not expected: --bogus"));
+
   const Outcome unknown = RunWith({"--language", "fr", "--help"});
   EXPECT_EQ(unknown.status, exit_status::kUsage);
   EXPECT_EQ(unknown.out, "");
