@@ -28,6 +28,9 @@ constexpr int kUsage = 64;
 extern const char* const kCarriedFirmwareVersion;  // "2.2.512"
 extern const char* const kCarriedFirmwareDate;     // "05.09.2024"
 
+// The line after a usage error (German; Tr() gives the run's language).
+extern const char* const kMoreInformation;
+
 // What the commands read and write, and what they run on.
 struct CommandEnvironment {
   std::ostream* out = nullptr;
@@ -47,5 +50,6 @@ struct CommandEnvironment {
 // the command line was answered here (help and version on `out`, a usage
 // error on `err`, or a command's status), or nothing when the caller is to
 // open the window. argv[0] is the program's path and is not looked at.
+// "--language de|en" anywhere chooses the language of this run first.
 std::optional<int> RunCommandLine(int argc, const char* const* argv,
                                   const CommandEnvironment& environment);

@@ -1,5 +1,6 @@
 #include "app/command_output.h"
 
+#include "app/language.h"
 #include "platform/strings.h"
 
 namespace {
@@ -98,7 +99,7 @@ void CommandOutput::Failure(const UpdaterStatus& status) {
     event["text"] = text;
     Event(event);
   }
-  Note("kvr7-update: " + text);
+  Note(TrF("kvr7-update: %s", {text}));
 }
 
 // JSON: a "step" event whenever the step changes (the last one, "finished",
@@ -137,33 +138,32 @@ void CommandOutput::DrawProgress(const UpdateProgress& progress) {
   std::string text;
   switch (progress.step) {
     case UpdateStep::kPreparing:
-      text = "Preparing the device ...";
+      text = Tr("Gerät wird vorbereitet ...");
       break;
     case UpdateStep::kSendingHeader:
-      text = "Sending the firmware header ...";
+      text = Tr("Firmware-Kopf wird übertragen ...");
       break;
     case UpdateStep::kSendingBody:
-      text = "Sending the firmware: " +
-             std::to_string(Percent(progress.done_bytes, progress.total_bytes)) + " % (" +
-             std::to_string(progress.done_bytes) + " of " +
-             std::to_string(progress.total_bytes) + " bytes)";
+      text = TrF("Firmware wird übertragen: %s %% (%s von %s Bytes)",
+                 {std::to_string(Percent(progress.done_bytes, progress.total_bytes)),
+                  std::to_string(progress.done_bytes), std::to_string(progress.total_bytes)});
       break;
     case UpdateStep::kVerifying:
-      text = "Verifying ...";
+      text = Tr("Übertragung wird geprüft ...");
       break;
     case UpdateStep::kActivating:
-      text = "Starting the new firmware ...";
+      text = Tr("Neue Firmware wird gestartet ...");
       break;
     case UpdateStep::kWaitingRemoval:
-      text = "Waiting for the device to restart: " +
-             std::to_string(SecondsLeft(progress.remaining_ms)) + " s";
+      text = TrF("Warten auf den Neustart des Geräts: %s s",
+                 {std::to_string(SecondsLeft(progress.remaining_ms))});
       break;
     case UpdateStep::kWaitingReturn:
-      text = "Waiting for the device to come back: " +
-             std::to_string(SecondsLeft(progress.remaining_ms)) + " s";
+      text = TrF("Warten auf die Rückkehr des Geräts: %s s",
+                 {std::to_string(SecondsLeft(progress.remaining_ms))});
       break;
     case UpdateStep::kReadingState:
-      text = "Reading the device's state ...";
+      text = Tr("Zustand des Geräts wird gelesen ...");
       break;
     case UpdateStep::kFinished:
       EndProgressLine();

@@ -17,6 +17,7 @@
 #include "app/device_result.h"
 #include "app/history_file.h"
 #include "app/history_recorder.h"
+#include "app/language.h"
 #include "app/result_report.h"
 #include "app/updater_core.h"
 #include "app/watch_command.h"
@@ -76,10 +77,20 @@ class DeviceCommand {
 
 const char* DriverName(int driver_kind) { return driver_kind == 1 ? "winusb" : "legacy"; }
 
+// The verdict as a word of the run's language (--json keeps the token).
 std::string VerdictText(CheckResult verdict) {
-  std::string text = CheckResultName(verdict);
-  std::replace(text.begin(), text.end(), '-', ' ');
-  return text;
+  switch (verdict) {
+    case CheckResult::kSearchFailed: return Tr("Suche fehlgeschlagen");
+    case CheckResult::kNoDevice: return Tr("kein Gerät");
+    case CheckResult::kSeveralDevices: return Tr("mehrere Geräte");
+    case CheckResult::kTypeUnknown: return Tr("Typ unbekannt");
+    case CheckResult::kForeignProduct: return Tr("fremdes Gerät");
+    case CheckResult::kOpenFailed: return Tr("Öffnen fehlgeschlagen");
+    case CheckResult::kNotRequired: return Tr("nicht erforderlich");
+    case CheckResult::kSuitable: return Tr("geeignet");
+    case CheckResult::kUnsuitable: return Tr("ungeeignet");
+  }
+  return CheckResultName(verdict);
 }
 
 // A path as the system gives it, on one line: control characters (a port
@@ -104,22 +115,24 @@ std::string EscapedPath(const UnicodeString& path) {
 // What `--port` and `--serial` take, where the system knows it.
 std::string SystemFacts(const ListedDevice& device) {
   std::string facts;
-  if (!device.port.empty()) facts += "  port " + PrintableDeviceText(device.port);
-  if (!device.serial.empty()) facts += "  serial " + PrintableDeviceText(device.serial);
+  if (!device.port.empty()) facts += TrF("  Port %s", {PrintableDeviceText(device.port)});
+  if (!device.serial.empty()) {
+    facts += TrF("  Seriennummer %s", {PrintableDeviceText(device.serial)});
+  }
   return facts;
 }
 
 std::string DeviceLine(const ListedDevice& device) {
   std::string line = EscapedPath(device.path) + "  " + DriverName(device.driver_kind) +
                      SystemFacts(device);
-  if (device.product_id >= 0) line += "  product " + std::to_string(device.product_id);
+  if (device.product_id >= 0) line += TrF("  Produkt %s", {std::to_string(device.product_id)});
   if (device.firmware.known) {
-    line += "  firmware " + device.firmware.Text() + " of " +
-            PrintableDeviceText(device.firmware.date);
+    line += TrF("  Firmware %s vom %s",
+                {device.firmware.Text(), PrintableDeviceText(device.firmware.date)});
   }
   if (device.board_revision >= 0) {
-    line += "  board " + platform::Narrow(UpdaterCore::BoardRevisionName(
-                             static_cast<uint8_t>(device.board_revision)));
+    line += TrF("  Platine %s", {platform::Narrow(UpdaterCore::BoardRevisionName(
+                                   static_cast<uint8_t>(device.board_revision)))});
   }
   return line + "  " + VerdictText(device.verdict);
 }
@@ -130,8 +143,8 @@ int RunList(const CommandRequest& request, const CommandEnvironment& environment
   std::vector<ListedDevice> devices;
   const int searched = ListDevices(&devices, request.selection.Filter());
   if (searched != 0) {
-    output.Note("kvr7-update: the search for devices failed (" + std::to_string(searched) +
-                ")");
+    output.Note(TrF("kvr7-update: die Suche nach Geräten ist fehlgeschlagen (%s)",
+                    {std::to_string(searched)}));
     return command.Finish(exit_status::kFailed, CheckResultName(CheckResult::kSearchFailed));
   }
   for (const ListedDevice& device : devices) {
@@ -139,7 +152,7 @@ int RunList(const CommandRequest& request, const CommandEnvironment& environment
     output.Text(DeviceLine(device));
   }
   if (devices.empty()) {
-    output.Text("No device found.");
+    output.Text(Tr("Kein Gerät gefunden."));
     return command.Finish(exit_status::kNoDevice, CheckResultName(CheckResult::kNoDevice));
   }
   return command.Finish(exit_status::kSuccess, "listed");
@@ -180,8 +193,9 @@ bool SameDevice(const CheckedDevice& a, const CheckedDevice& b) {
 
 // Asks on the terminal; end of input or an interrupt is a no.
 bool Confirm(const CommandEnvironment& environment) {
-  *environment.err << "Write firmware " << carried::kVersionText
-                   << " to this device now? [y/N] " << std::flush;
+  *environment.err << TrF("Firmware %s jetzt auf dieses Gerät schreiben? [j/N] ",
+                         {carried::kVersionText})
+                   << std::flush;
   std::string answer;
   if (!std::getline(*environment.in, answer)) {
     *environment.err << '\n' << std::flush;
@@ -201,7 +215,7 @@ int RunUpdate(const CommandRequest& request, const CommandEnvironment& environme
   // The answer is for this device and no other.
   const CheckedDevice confirmed = session.last_check()->device;
   if (!request.yes && !Confirm(environment)) {
-    command.output().Note("kvr7-update: the firmware was not written.");
+    command.output().Note(Tr("kvr7-update: die Firmware wurde nicht geschrieben."));
     return command.Finish(exit_status::kNotUpdated,
                           command.host().Interrupted() ? "interrupted" : "declined");
   }
@@ -209,14 +223,16 @@ int RunUpdate(const CommandRequest& request, const CommandEnvironment& environme
   command.host().WaitForNotifications(0);
   DispatchTopLevel();
   if (command.host().Interrupted()) {
-    command.output().Note("kvr7-update: interrupted; the firmware was not written.");
+    command.output().Note(
+        Tr("kvr7-update: unterbrochen; die Firmware wurde nicht geschrieben."));
     return command.Finish(exit_status::kNotUpdated, "interrupted");
   }
   const CheckOutcome& now = *session.last_check();
   if (CheckFoundOneDevice(now.result) && !SameDevice(now.device, confirmed)) {
-    command.output().Note("kvr7-update: another device (" + EscapedPath(now.device.path) +
-                          ") is connected than the one the answer was for (" +
-                          EscapedPath(confirmed.path) + "); the firmware was not written.");
+    command.output().Note(
+        TrF("kvr7-update: ein anderes Gerät (%s) ist angeschlossen als das, für das die "
+            "Antwort galt (%s); die Firmware wurde nicht geschrieben.",
+            {EscapedPath(now.device.path), EscapedPath(confirmed.path)}));
     return command.Finish(exit_status::kNotUpdated, "device-changed");
   }
   if (!session.view().update_enabled()) return FinishCheck(command);
@@ -276,13 +292,13 @@ void PrintRecord(const JsonObject& record, CommandOutput& output) {
   const std::string path = Field(record, "device_path");
   if (!path.empty()) line += "  " + path;
   const std::string product = Field(record, "product_id");
-  if (!product.empty()) line += "  product " + product;
+  if (!product.empty()) line += TrF("  Produkt %s", {product});
   const std::string board = Field(record, "board_revision");
-  if (!board.empty()) line += "  board " + board;
+  if (!board.empty()) line += TrF("  Platine %s", {board});
   const std::string before = Field(record, "firmware_before");
   const std::string after = Field(record, "firmware_after");
   if (!before.empty() || !after.empty()) {
-    line += "  firmware " + (before.empty() ? std::string("?") : before);
+    line += TrF("  Firmware %s", {before.empty() ? std::string("?") : before});
     if (!after.empty()) line += " -> " + after;
   }
   output.Text(line);
@@ -362,7 +378,7 @@ int RunHistory(const CommandRequest& request, const CommandEnvironment& environm
   };
   if (!environment.history_file) return finish(exit_status::kSuccess, "shown");
   if (environment.history_file->empty()) {
-    output.Note("kvr7-update: no history: " + HistoryFile::NoPlaceReason());
+    output.Note(TrF("kvr7-update: keine Historie: %s", {HistoryFile::NoPlaceReason()}));
     return finish(exit_status::kFailed, "no-history");
   }
   const HistoryFile file(*environment.history_file);
@@ -403,8 +419,9 @@ int RunHistory(const CommandRequest& request, const CommandEnvironment& environm
     return finish(exit_status::kFailed, "unreadable");
   }
   if (skipped > 0) {
-    output.Note("kvr7-update: " + std::to_string(skipped) + " line(s) of " +
-                file.path().string() + " are not records and were skipped");
+    output.Note(TrF("kvr7-update: %s Zeile(n) von %s sind keine Einträge und wurden "
+                    "übersprungen",
+                    {std::to_string(skipped), file.path().string()}));
   }
   return finish(exit_status::kSuccess, "shown");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/language.h"
 #include "platform/strings.h"
 
 namespace {
@@ -49,13 +50,23 @@ const std::vector<std::string>& ResultTokens() {
   return tokens;
 }
 
+std::string ResultText(const std::string& token) {
+  if (token == kUpdated) return Tr("aktualisiert");
+  if (token == kNotNeeded) return Tr("nicht nötig");
+  if (token == kUnsuitable) return Tr("ungeeignet");
+  if (token == kForeign) return Tr("fremd");
+  if (token == kFailed) return Tr("fehlgeschlagen");
+  return ResultWord(token);
+}
+
 std::string ResultWord(const std::string& token) {
   std::string word = token;
   std::replace(word.begin(), word.end(), '-', ' ');
   return word;
 }
 
-std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome, const std::string& reason) {
+std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome,
+                                          const FailureReasonText& reason) {
   DeviceResult result = Of(outcome.device);
   switch (outcome.result) {
     case CheckResult::kNotRequired:
@@ -70,7 +81,8 @@ std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome, const std
     case CheckResult::kTypeUnknown:
     case CheckResult::kOpenFailed:
       result.result = kFailed;
-      result.reason = reason;
+      result.reason = reason.text;
+      result.reason_token = reason.token;
       break;
     default:
       return std::nullopt;
@@ -81,21 +93,28 @@ std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome, const std
   return result;
 }
 
-DeviceResult ResultOfUpdate(const UpdateOutcome& outcome, const std::string& reason) {
+DeviceResult ResultOfUpdate(const UpdateOutcome& outcome, const FailureReasonText& reason) {
   DeviceResult result = Of(outcome.device);
   result.result = outcome.updated ? kUpdated : kFailed;
   result.firmware_after = outcome.another_device ? std::string() : outcome.firmware_after.Text();
-  if (!outcome.updated) result.reason = reason;
+  if (!outcome.updated) {
+    result.reason = reason.text;
+    result.reason_token = reason.token;
+    if (result.reason_token.empty() && outcome.another_device) {
+      result.reason_token = "another-device";
+    }
+  }
   return result;
 }
 
 std::string ResultLine(const DeviceResult& result) {
-  std::string line = std::to_string(result.number) + "  " + result.local_time + "  port " +
-                     Printable(result.port) + "  serial " +
-                     (result.serial.empty() ? kNoSerial : Printable(result.serial)) + "  " +
-                     (result.firmware_before.empty() ? kUnknown : result.firmware_before) +
-                     " -> " + (result.firmware_after.empty() ? kUnknown : result.firmware_after) +
-                     "  " + ResultWord(result.result);
+  std::string line = TrF(
+      "%s  %s  Port %s  Seriennummer %s  %s -> %s  %s",
+      {std::to_string(result.number), result.local_time, Printable(result.port),
+       result.serial.empty() ? kNoSerial : Printable(result.serial),
+       result.firmware_before.empty() ? kUnknown : result.firmware_before,
+       result.firmware_after.empty() ? kUnknown : result.firmware_after,
+       ResultText(result.result)});
   if (!result.reason.empty()) line += ": " + Printable(result.reason);
   return line;
 }
@@ -144,6 +163,8 @@ JsonObject ResultRecord(const DeviceResult& result, TimePoint time) {
       result.firmware_after.empty() ? JsonObject() : JsonObject(result.firmware_after);
   record["result"] = result.result;
   record["reason"] = result.reason.empty() ? JsonObject() : JsonObject(Printable(result.reason));
+  record["reason_token"] =
+      result.reason_token.empty() ? JsonObject() : JsonObject(Printable(result.reason_token));
   return record;
 }
 
@@ -164,6 +185,7 @@ std::optional<DeviceResult> ResultOfRecord(const JsonObject& record) {
     return std::nullopt;
   }
   result.reason = StringOr(record, "reason");
+  result.reason_token = StringOr(record, "reason_token");
   return result;
 }
 

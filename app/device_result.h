@@ -24,6 +24,15 @@ struct DeviceResult {
   std::string firmware_after;   // empty: not known
   std::string result;       // a token of ResultTokens()
   std::string reason;       // on failure, one line; empty otherwise
+  // On failure, what the reason is in a word of its own that stays the same
+  // in every language ("no-answer", "did-not-return"); empty otherwise.
+  std::string reason_token;
+};
+
+// Why a device failed, as the status line says it and as a token.
+struct FailureReasonText {
+  std::string text;
+  std::string token;
 };
 
 // "updated", "not-needed", "unsuitable", "foreign", "failed".
@@ -34,8 +43,9 @@ std::string ResultWord(const std::string& token);
 // The result of a check that ended a device's turn: nothing for a check
 // that found no device or several, or a suitable device (its update ends
 // the turn). `reason` is used for a failure only.
-std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome, const std::string& reason);
-DeviceResult ResultOfUpdate(const UpdateOutcome& outcome, const std::string& reason);
+std::optional<DeviceResult> ResultOfCheck(const CheckOutcome& outcome,
+                                          const FailureReasonText& reason);
+DeviceResult ResultOfUpdate(const UpdateOutcome& outcome, const FailureReasonText& reason);
 
 // The line for a terminal, printable on one line whatever the device sent.
 std::string ResultLine(const DeviceResult& result);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/language.h"
 #include "app/private_file.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ fs::path HistoryFile::rotated_path() const {
 
 bool HistoryFile::Append(const std::string& line, std::string* error) const {
   if (path_.empty()) {
-    *error = "no place for it: " + NoPlaceReason();
+    *error = TrF("kein Ort für sie: %s", {NoPlaceReason()});
     return false;
   }
   PrivateFile file;
@@ -98,7 +99,7 @@ bool HistoryFile::Append(const std::string& line, std::string* error) const {
     char last = '\n';
     size_t got = 0;
     if (!file.ReadAt(size - 1, &last, 1, &got, error)) return false;
-    if (got == 1 && last != '\n') record = "\n";
+    if (got == 1 && last != '\n') record.push_back('\n');
   }
   record += line;
   record += '\n';

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/language.h"
+
 HistoryRecorder::HistoryRecorder(HistoryFile file, std::ostream& warnings, Now now)
     : file_(std::move(file)), warnings_(warnings), now_(std::move(now)) {}
 
@@ -22,5 +24,5 @@ void HistoryRecorder::Write(const JsonObject& record) {
   std::string error;
   if (file_.Append(JsonLine(record), &error) || warned_) return;
   warned_ = true;
-  warnings_ << "kvr7-update: the history is not kept: " << error << std::endl;
+  warnings_ << TrF("kvr7-update: die Historie wird nicht geführt: %s", {error}) << std::endl;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/demo_scenario.h"
+#include "app/language.h"
 #include "app/replay_front.h"
 #include "app/scenario_command.h"
 #include "app/scenario_runner.h"
@@ -96,10 +97,18 @@ int RunScenarioMode(const SimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetLanguage(SystemLanguage());
   SimOptions options;
   if (const std::optional<int> status = ReadSimCommandLine(
           std::vector<std::string>(argv + 1, argv + argc), kOptionSet, &options))
     return *status;
+  // A scenario's report and a replay are compared byte for byte with what
+  // was expected or recorded: they speak German unless --language says
+  // otherwise, whatever the locale. A command speaks the user's language.
+  const bool scenario = !options.scenario.empty() || options.demo;
+  const bool scenario_runner =
+      !options.session.replay.empty() || (scenario && !options.has_command);
+  if (scenario_runner && !options.language) SetLanguage(Language::kGerman);
   if (!options.session.replay.empty()) return RunReplayMode(options);
   if (!options.scenario.empty() || options.demo) return RunScenarioMode(options);
   std::string error;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/event_loop_bridge.h"
+#include "app/language.h"
 #include "app/program_entry.h"
 #include "app/real_time_simulation.h"
 #include "app/session_recording.h"
@@ -115,12 +116,14 @@ int RunInteractive(int argc, char** argv, const SimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetLanguage(SystemLanguage());
   SimOptions options;
   if (const std::optional<int> status = ReadSimCommandLine(
           std::vector<std::string>(argv + 1, argv + argc), kOptionSet, &options))
     return *status;
   if (!options.scenario.empty() || options.demo || !options.session.replay.empty()) {
-    std::fputs("kvr7-sim-window opens the window only; kvr7-sim runs scenarios and replays.\n",
+    std::fputs(Tr("kvr7-sim-window öffnet nur das Fenster; kvr7-sim führt Szenarien und "
+                  "Wiedergaben aus.\n"),
                stderr);
     return kSimUsageStatus;
   }

@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/event_loop_bridge.h"
 #include "app/history_recorder.h"
+#include "app/language.h"
 #include "app/posix_command_host.h"
 #include "app/program_entry.h"
 #include "app/session_options.h"
@@ -37,13 +38,21 @@ std::string Joined(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The user's language, unless --language (taken with the command line
+  // below, before any of its texts) says otherwise.
+  SetLanguage(SystemLanguage());
   // --record FILE, for the window and every command, is taken out first.
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::optional<Language> language;
   SessionOptions session;
   std::string error;
+  if (!TakeLanguageOption(&arguments, &language, &error)) {
+    std::fprintf(stderr, "%s: %s\n%s\n", kTitle, error.c_str(), Tr(kMoreInformation));
+    return exit_status::kUsage;
+  }
+  if (language) SetLanguage(*language);
   if (!TakeSessionOptions(&arguments, /*replay_allowed=*/false, &session, &error)) {
-    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kTitle,
-                 error.c_str());
+    std::fprintf(stderr, "%s: %s\n%s\n", kTitle, error.c_str(), Tr(kMoreInformation));
     return exit_status::kUsage;
   }
   std::vector<char*> rest{argv[0]};

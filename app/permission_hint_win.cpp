@@ -3,33 +3,39 @@
 // the interface class its driver registers: WinUSB's (given by the device's
 // Microsoft OS descriptors or an INF that includes winusb.inf) or the
 // vendor's driver's.
+#include "app/language.h"
 #include "app/status_model.h"
 
 #include "platform/strings.h"
 
 const char* PermissionHint() {
-  return "Kein Zugriff – ein anderes Programm benutzt das Gerät. Das andere Programm beenden "
-         "und das Gerät neu anschließen.";
+  return N_("Kein Zugriff – ein anderes Programm benutzt das Gerät. Das andere Programm beenden "
+            "und das Gerät neu anschließen.");
 }
 
 UnicodeString UnreachableHint(const platform::DeviceListing::UnreachableDevice& device) {
   using Cause = platform::DeviceListing::UnreachableDevice::Cause;
-  std::string text = "Ein Kalvoro-Gerät";
-  if (!device.port.empty()) text += " an " + device.port;
+  const std::string port = device.port.empty() ? "?" : device.port;
   std::string driver = device.driver;
   for (char& c : driver) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (device.cause == Cause::kOtherDriver && driver == "winusb") {
     // WinUSB without the family's interface GUID: an INF or descriptors that
     // name no or another DeviceInterfaceGUIDs value.
-    text += " ist an WinUSB gebunden, aber ohne die Geräteschnittstelle der Familie. Das "
-            "Gerät mit einer INF binden, die die DeviceInterfaceGUIDs der Familie einträgt.";
-  } else if (device.cause == Cause::kOtherDriver) {
-    text += " ist an den Treiber „" + device.driver +
-            "“ gebunden, nicht an WinUSB oder den Treiber des Herstellers. Im Geräte-Manager "
-            "den Treiber des Geräts auf WinUSB oder den des Herstellers ändern.";
-  } else {
-    text += " ist an keinen Treiber gebunden. Das Gerät an WinUSB binden oder den Treiber des "
-            "Herstellers installieren, dann das Gerät neu anschließen.";
+    return platform::Widen(TrF(
+        "Ein Kalvoro-Gerät an %s ist an WinUSB gebunden, aber ohne die Geräteschnittstelle der "
+        "Familie. Das Gerät mit einer INF binden, die die DeviceInterfaceGUIDs der Familie "
+        "einträgt.",
+        {port}));
   }
-  return platform::Widen(text);
+  if (device.cause == Cause::kOtherDriver) {
+    return platform::Widen(TrF(
+        "Ein Kalvoro-Gerät an %s ist an den Treiber „%s“ gebunden, nicht an WinUSB oder den "
+        "Treiber des Herstellers. Im Geräte-Manager den Treiber des Geräts auf WinUSB oder den "
+        "des Herstellers ändern.",
+        {port, device.driver}));
+  }
+  return platform::Widen(TrF(
+      "Ein Kalvoro-Gerät an %s ist an keinen Treiber gebunden. Das Gerät an WinUSB binden oder "
+      "den Treiber des Herstellers installieren, dann das Gerät neu anschließen.",
+      {port}));
 }

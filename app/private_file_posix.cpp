@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/environment.h"
+#include "app/language.h"
 #include "app/private_file.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ bool MakeDirectories(const fs::path& directory, std::string* error) {
     if (mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
     struct stat status {};
     if (stat(made.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-    *error = "cannot create " + made.string() + ": " + Reason(errno);
+    *error = TrF("%s lässt sich nicht anlegen: %s", {made.string(), Reason(errno)});
     return false;
   }
   return true;
@@ -36,9 +37,9 @@ int OpenDirectory(const fs::path& directory, std::string* error) {
   if (fd < 0) {
     if (errno == ENOENT) error->clear();
     else if (errno == ELOOP || errno == ENOTDIR)
-      *error = name.string() + " is not a directory (a link is not followed)";
+      *error = TrF("%s ist kein Verzeichnis (einem Link wird nicht gefolgt)", {name.string()});
     else
-      *error = "cannot open " + name.string() + ": " + Reason(errno);
+      *error = TrF("%s lässt sich nicht öffnen: %s", {name.string(), Reason(errno)});
   }
   return fd;
 }
@@ -58,17 +59,17 @@ int OpenRegular(const fs::path& path, int flags, std::string* error) {
     if (open_error == ENOENT) {
       error->clear();
     } else if (open_error == ELOOP) {
-      *error = path.string() + " is a symbolic link; it is not followed";
+      *error = TrF("%s ist ein symbolischer Link; ihm wird nicht gefolgt", {path.string()});
     } else if (open_error == ENXIO || open_error == EISDIR) {
-      *error = path.string() + " is not a regular file";
+      *error = TrF("%s ist keine gewöhnliche Datei", {path.string()});
     } else {
-      *error = "cannot open " + path.string() + ": " + Reason(open_error);
+      *error = TrF("%s lässt sich nicht öffnen: %s", {path.string(), Reason(open_error)});
     }
     return -1;
   }
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    *error = path.string() + " is not a regular file";
+    *error = TrF("%s ist keine gewöhnliche Datei", {path.string()});
     close(fd);
     return -1;
   }
@@ -90,7 +91,7 @@ fs::path PrivateFile::StateDirectory() {
 }
 
 const char* PrivateFile::NoStateDirectoryReason() {
-  return "neither XDG_STATE_HOME nor HOME is set";
+  return Tr("weder XDG_STATE_HOME noch HOME ist gesetzt");
 }
 
 bool PrivateFile::OpenForAppend(const fs::path& path, std::string* error) {
@@ -98,20 +99,20 @@ bool PrivateFile::OpenForAppend(const fs::path& path, std::string* error) {
   if (!MakeDirectories(path.parent_path(), error)) return false;
   const int fd = OpenRegular(path, O_RDWR | O_APPEND | O_CREAT, error);
   if (fd < 0) {
-    if (error->empty()) *error = "cannot create " + path.string();
+    if (error->empty()) *error = TrF("%s lässt sich nicht anlegen", {path.string()});
     return false;
   }
   struct stat status {};
   fstat(fd, &status);
   if (status.st_uid != geteuid()) {
-    *error = path.string() + " belongs to another user";
+    *error = TrF("%s gehört einem anderen Benutzer", {path.string()});
     close(fd);
     return false;
   }
   // Made before this program kept it private, or by hand: others lose
   // their access before anything more goes in.
   if ((status.st_mode & 07077) != 0 && fchmod(fd, 0600) != 0) {
-    *error = "cannot make " + path.string() + " private: " + Reason(errno);
+    *error = TrF("%s lässt sich nicht privat machen: %s", {path.string(), Reason(errno)});
     close(fd);
     return false;
   }
@@ -138,7 +139,7 @@ void PrivateFile::Close() {
 bool PrivateFile::Size(uint64_t* size, std::string* error) const {
   struct stat status {};
   if (fstat(static_cast<int>(handle_), &status) != 0) {
-    *error = "cannot read " + path_.string() + ": " + Reason(errno);
+    *error = TrF("%s lässt sich nicht lesen: %s", {path_.string(), Reason(errno)});
     return false;
   }
   *size = static_cast<uint64_t>(status.st_size);
@@ -154,7 +155,7 @@ bool PrivateFile::ReadAt(uint64_t offset, char* data, size_t size, size_t* got,
       return true;
     }
     if (errno == EINTR) continue;
-    *error = "cannot read " + path_.string() + ": " + Reason(errno);
+    *error = TrF("%s lässt sich nicht lesen: %s", {path_.string(), Reason(errno)});
     return false;
   }
 }
@@ -166,11 +167,11 @@ bool PrivateFile::Append(const std::string& bytes, std::string* error) {
     written = write(static_cast<int>(handle_), bytes.data(), bytes.size());
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
-    *error = "cannot write " + path_.string() + ": " + Reason(errno);
+    *error = TrF("%s lässt sich nicht schreiben: %s", {path_.string(), Reason(errno)});
     return false;
   }
   if (static_cast<size_t>(written) != bytes.size()) {
-    *error = "cannot write " + path_.string() + ": " + Reason(ENOSPC);
+    *error = TrF("%s lässt sich nicht schreiben: %s", {path_.string(), Reason(ENOSPC)});
     return false;
   }
   return true;
@@ -186,6 +187,7 @@ bool PrivateFile::StillAt(const fs::path& path) const {
 
 bool PrivateFile::Rename(const fs::path& from, const fs::path& to, std::string* error) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
-  *error = "cannot rename " + from.string() + " to " + to.string() + ": " + Reason(errno);
+  *error = TrF("%s lässt sich nicht in %s umbenennen: %s",
+               {from.string(), to.string(), Reason(errno)});
   return false;
 }

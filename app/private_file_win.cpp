@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/language.h"
 #include "app/private_file.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ bool MakeDirectories(const fs::path& directory, std::string* error) {
     const DWORD attributes = GetFileAttributesW(made.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
       continue;
-    *error = "cannot create " + Text(made) + ": " + Reason(failure);
+    *error = TrF("%s lässt sich nicht anlegen: %s", {Text(made), Reason(failure)});
     return false;
   }
   return true;
@@ -50,7 +51,8 @@ bool DirectoryIsPlain(const fs::path& directory, std::string* error) {
     return false;
   }
   if (IsLink(attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *error = Text(directory) + " is not a directory (a link is not followed)";
+    *error =
+        TrF("%s ist kein Verzeichnis (einem Link wird nicht gefolgt)", {Text(directory)});
     return false;
   }
   return true;
@@ -65,11 +67,11 @@ HANDLE OpenRegular(const fs::path& path, DWORD access, DWORD disposition, std::s
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (IsLink(attributes)) {
-      *error = Text(path) + " is a link; it is not followed";
+      *error = TrF("%s ist ein Link; ihm wird nicht gefolgt", {Text(path)});
       return INVALID_HANDLE_VALUE;
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      *error = Text(path) + " is not a regular file";
+      *error = TrF("%s ist keine gewöhnliche Datei", {Text(path)});
       return INVALID_HANDLE_VALUE;
     }
   }
@@ -82,19 +84,19 @@ HANDLE OpenRegular(const fs::path& path, DWORD access, DWORD disposition, std::s
     if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) {
       error->clear();
     } else {
-      *error = "cannot open " + Text(path) + ": " + Reason(failure);
+      *error = TrF("%s lässt sich nicht öffnen: %s", {Text(path), Reason(failure)});
     }
     return INVALID_HANDLE_VALUE;
   }
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *error = Text(path) + " is not a regular file";
+    *error = TrF("%s ist keine gewöhnliche Datei", {Text(path)});
     CloseHandle(file);
     return INVALID_HANDLE_VALUE;
   }
   if (IsLink(information.dwFileAttributes)) {
-    *error = Text(path) + " is a link; it is not followed";
+    *error = TrF("%s ist ein Link; ihm wird nicht gefolgt", {Text(path)});
     CloseHandle(file);
     return INVALID_HANDLE_VALUE;
   }
@@ -111,7 +113,9 @@ fs::path PrivateFile::StateDirectory() {
   return base;
 }
 
-const char* PrivateFile::NoStateDirectoryReason() { return "LOCALAPPDATA is not set"; }
+const char* PrivateFile::NoStateDirectoryReason() {
+  return Tr("LOCALAPPDATA ist nicht gesetzt");
+}
 
 bool PrivateFile::OpenForAppend(const fs::path& path, std::string* error) {
   Close();
@@ -120,7 +124,7 @@ bool PrivateFile::OpenForAppend(const fs::path& path, std::string* error) {
   const HANDLE file =
       OpenRegular(path, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, error);
   if (file == INVALID_HANDLE_VALUE) {
-    if (error->empty()) *error = "cannot create " + Text(path);
+    if (error->empty()) *error = TrF("%s lässt sich nicht anlegen", {Text(path)});
     return false;
   }
   handle_ = reinterpret_cast<intptr_t>(file);
@@ -146,7 +150,7 @@ void PrivateFile::Close() {
 bool PrivateFile::Size(uint64_t* size, std::string* error) const {
   LARGE_INTEGER bytes{};
   if (!GetFileSizeEx(Handle(handle_), &bytes)) {
-    *error = "cannot read " + Text(path_) + ": " + Reason(GetLastError());
+    *error = TrF("%s lässt sich nicht lesen: %s", {Text(path_), Reason(GetLastError())});
     return false;
   }
   *size = static_cast<uint64_t>(bytes.QuadPart);
@@ -163,7 +167,7 @@ bool PrivateFile::ReadAt(uint64_t offset, char* data, size_t size, size_t* got,
   if (!ReadFile(Handle(handle_), data, wanted, &read, &at)) {
     const DWORD failure = GetLastError();
     if (failure != ERROR_HANDLE_EOF) {
-      *error = "cannot read " + Text(path_) + ": " + Reason(failure);
+      *error = TrF("%s lässt sich nicht lesen: %s", {Text(path_), Reason(failure)});
       return false;
     }
   }
@@ -175,11 +179,11 @@ bool PrivateFile::Append(const std::string& bytes, std::string* error) {
   DWORD written = 0;
   if (!WriteFile(Handle(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                  nullptr)) {
-    *error = "cannot write " + Text(path_) + ": " + Reason(GetLastError());
+    *error = TrF("%s lässt sich nicht schreiben: %s", {Text(path_), Reason(GetLastError())});
     return false;
   }
   if (written != bytes.size()) {
-    *error = "cannot write " + Text(path_) + ": " + Reason(ERROR_DISK_FULL);
+    *error = TrF("%s lässt sich nicht schreiben: %s", {Text(path_), Reason(ERROR_DISK_FULL)});
     return false;
   }
   return true;
@@ -203,6 +207,7 @@ bool PrivateFile::StillAt(const fs::path& path) const {
 bool PrivateFile::Rename(const fs::path& from, const fs::path& to, std::string* error) {
   // A reparse point is moved as itself.
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-  *error = "cannot rename " + Text(from) + " to " + Text(to) + ": " + Reason(GetLastError());
+  *error = TrF("%s lässt sich nicht in %s umbenennen: %s",
+               {Text(from), Text(to), Reason(GetLastError())});
   return false;
 }

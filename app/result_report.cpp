@@ -6,6 +6,7 @@
 #include "app/command_output.h"
 #include "app/command_view.h"
 #include "app/history_recorder.h"
+#include "app/language.h"
 #include "platform/strings.h"
 
 ResultReport::ResultReport(CommandOutput& output, HistoryRecorder* history, bool utc,
@@ -18,14 +19,15 @@ bool ResultReport::OpenCsv(const std::filesystem::path& file, std::string* error
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> opened(std::fopen(file.string().c_str(), "wb"));
   if (!opened) {
-    *error = "cannot open " + file.string() + " for writing: " + std::strerror(errno);
+    *error = TrF("%s lässt sich nicht zum Schreiben öffnen: %s",
+                 {file.string(), std::strerror(errno)});
     return false;
   }
   csv_ = std::move(opened);
   csv_path_ = file;
   WriteRow(ReportHeader());
   if (csv_warned_) {
-    *error = "cannot write " + file.string();
+    *error = TrF("%s lässt sich nicht schreiben", {file.string()});
     return false;
   }
   return true;
@@ -60,15 +62,15 @@ void ResultReport::WriteRow(const std::string& row) {
                        std::fflush(csv_.get()) == 0;
   if (written) return;
   csv_warned_ = true;
-  output_.Note("kvr7-update: cannot write the report " + csv_path_.string() + ": " +
-               std::strerror(errno));
+  output_.Note(TrF("kvr7-update: der Bericht %s lässt sich nicht schreiben: %s",
+                   {csv_path_.string(), std::strerror(errno)}));
 }
 
 ResultReport::Reason ResultReasonOf(const CommandSession& session) {
   return [&session] {
     const UpdaterStatus& status = session.view().status();
-    if (status.kind != StatusKind::kFailed) return std::string();
-    return platform::Narrow(status.text);
+    if (status.kind != StatusKind::kFailed) return FailureReasonText{};
+    return FailureReasonText{platform::Narrow(status.text), status.reason};
   };
 }
 

@@ -22,7 +22,7 @@ class ResultReport {
  public:
   // The failure reason to show for the outcome just told (the status
   // line's text, as the window shows it).
-  using Reason = std::function<std::string()>;
+  using Reason = std::function<FailureReasonText()>;
 
   // `history` may be null. `utc`: times in UTC rather than local time.
   ResultReport(CommandOutput& output, HistoryRecorder* history, bool utc, Reason reason);

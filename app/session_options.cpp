@@ -1,5 +1,7 @@
 #include "app/session_options.h"
 
+#include "app/language.h"
+
 namespace {
 
 // Takes `--name FILE` or `--name=FILE` at `*i`; false when the argument is
@@ -12,7 +14,7 @@ bool TakeOne(std::vector<std::string>* arguments, std::size_t i, const std::stri
   std::size_t taken = 1;
   if (argument == option) {
     if (i + 1 >= arguments->size() || (*arguments)[i + 1].empty()) {
-      *error = option + " needs a file";
+      *error = TrF("%s braucht eine Datei", {option});
       return true;
     }
     file = (*arguments)[i + 1];
@@ -20,14 +22,14 @@ bool TakeOne(std::vector<std::string>* arguments, std::size_t i, const std::stri
   } else if (argument.rfind(option + "=", 0) == 0) {
     file = argument.substr(option.size() + 1);
     if (file.empty()) {
-      *error = option + " needs a file";
+      *error = TrF("%s braucht eine Datei", {option});
       return true;
     }
   } else {
     return false;
   }
   if (!value->empty()) {
-    *error = option + " is given twice";
+    *error = TrF("%s ist zweimal angegeben", {option});
     return true;
   }
   *value = file;
@@ -47,10 +49,11 @@ bool TakeSessionOptions(std::vector<std::string>* arguments, bool replay_allowed
     ++i;
   }
   if (problem.empty() && !options->replay.empty() && !replay_allowed) {
-    problem = "--replay is not for real devices: replay a session with kvr7-sim --replay FILE";
+    problem = Tr("--replay ist nicht für echte Geräte: eine Sitzung mit kvr7-sim --replay DATEI "
+                 "abspielen");
   }
   if (problem.empty() && !options->replay.empty() && !options->record.empty()) {
-    problem = "--record and --replay cannot be given together";
+    problem = Tr("--record und --replay gehen nicht zusammen");
   }
   if (problem.empty()) return true;
   *error = problem;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/language.h"
+
 namespace {
 
 // The value of option `name` at `arguments[*i]` ("--name VALUE" or
@@ -60,7 +62,7 @@ bool ParseSimOptions(const std::vector<std::string>& given, SimOptions* options,
     }
     if (target != nullptr) {
       if (missing) {
-        *error = "Missing value after '" + name + "'.";
+        *error = TrF("Nach '%s' fehlt der Wert.", {name});
         return false;
       }
       *target = *value;
@@ -74,23 +76,23 @@ bool ParseSimOptions(const std::vector<std::string>& given, SimOptions* options,
                argument == "/?") {
       parsed.help = true;
     } else if (!argument.empty() && argument[0] == '-') {
-      *error = "Unknown option '" + argument + "'.";
+      *error = TrF("Unbekannte Option '%s'.", {argument});
       return false;
     } else {
-      *error = "Unexpected argument '" + argument + "'.";
+      *error = TrF("Unerwartetes Argument '%s'.", {argument});
       return false;
     }
   }
   const bool replaying = !parsed.session.replay.empty();
   if (replaying && (!parsed.scenario.empty() || parsed.demo || parsed.trace ||
                     !parsed.screenshot.empty())) {
-    *error = set.command ? "--replay runs alone, or with --command and --history"
-                         : "--replay runs alone";
+    *error = set.command ? Tr("--replay läuft allein, oder mit --command und --history")
+                         : Tr("--replay läuft allein");
     return false;
   }
   if (parsed.has_command && parsed.scenario.empty() && !replaying) {
-    *error = set.session ? "--command needs --scenario FILE or --replay FILE"
-                         : "--command needs --scenario FILE";
+    *error = set.session ? Tr("--command braucht --scenario DATEI oder --replay DATEI")
+                         : Tr("--command braucht --scenario DATEI");
     return false;
   }
   *options = parsed;
@@ -99,45 +101,58 @@ bool ParseSimOptions(const std::vector<std::string>& given, SimOptions* options,
 
 std::string SimUsage(SimOptionSet set) {
   std::string usage =
-      "Usage: kvr7-sim [options]\n"
-      "The KVR7 firmware updater on a simulated USB bus.\n"
-      "\n"
-      "Options:\n"
-      "  --scenario FILE  Run the scenario FILE on virtual time.\n"
-      "  --demo           Run the built-in scenario: check, update, unplug.\n"
-      "  --trace          Print the device-side trace of each step.\n";
+      Tr("Aufruf: kvr7-sim [Optionen]\n"
+         "Der KVR7-Firmware-Updater an einem simulierten USB-Bus.\n"
+         "\n"
+         "Optionen:\n"
+         "  --scenario DATEI Das Szenario DATEI auf virtueller Zeit ausführen.\n"
+         "  --demo           Das eingebaute Szenario ausführen: prüfen, aktualisieren,\n"
+         "                   abziehen.\n"
+         "  --trace          Die geräteseitige Spur jedes Schritts ausgeben.\n");
   if (set.native_backend)
-    usage +=
-        "  --native-backend Reach the simulated devices through the Windows\n"
-        "                   backend over emulated system calls.\n";
+    usage += Tr("  --native-backend Die simulierten Geräte über das Windows-Backend auf\n"
+                "                   emulierten Systemaufrufen erreichen.\n");
   if (set.screenshot)
-    usage +=
-        "  --screenshot FILE\n"
-        "                   Save a picture of the window after its first check to FILE and\n"
-        "                   end.\n";
+    usage += Tr("  --screenshot DATEI\n"
+                "                   Ein Bild des Fensters nach seiner ersten Prüfung in DATEI\n"
+                "                   speichern und enden.\n");
   if (set.command)
-    usage +=
-        "  --command ARGS   Run the kvr7-update command ARGS (e.g. \"watch --json\") on the\n"
-        "                   scenario.\n"
-        "  --history FILE   With --command: the history file the command keeps and shows.\n";
-  if (set.session)
-    usage +=
-        "  --record FILE    Also write the session (every call through the backend) to FILE.\n"
-        "  --replay FILE    Play the recorded session FILE back";
-  if (set.session) usage += set.command ? " (with --command: that\n"
-                                          "                   command).\n"
-                                        : ".\n";
-  usage += "  -h, --help       Displays help on commandline options.\n";
+    usage += Tr("  --command ARGS   Das kvr7-update-Kommando ARGS (z. B. \"watch --json\") am\n"
+                "                   Szenario ausführen.\n"
+                "  --history DATEI  Mit --command: die Historiendatei, die das Kommando führt\n"
+                "                   und zeigt.\n");
+  if (set.session) {
+    usage += set.command
+                 ? Tr("  --record DATEI   Auch die Sitzung (jeden Aufruf über das Backend) in\n"
+                      "                   DATEI schreiben.\n"
+                      "  --replay DATEI   Die aufgezeichnete Sitzung DATEI abspielen (mit\n"
+                      "                   --command: dieses Kommando).\n")
+                 : Tr("  --record DATEI   Auch die Sitzung (jeden Aufruf über das Backend) in\n"
+                      "                   DATEI schreiben.\n"
+                      "  --replay DATEI   Die aufgezeichnete Sitzung DATEI abspielen.\n");
+  }
+  usage += Tr("  --language de|en Die Sprache: de (Deutsch) oder en (Englisch). Szenarien\n"
+              "                   und Wiedergaben sprechen sonst Deutsch, das Fenster und\n"
+              "                   die Kommandos die Sprache des Gebietsschemas.\n"
+              "  -h, --help       Diese Hilfe ausgeben.\n");
   return usage;
 }
 
 std::optional<int> ReadSimCommandLine(const std::vector<std::string>& arguments,
                                       SimOptionSet set, SimOptions* options) {
   std::string error;
-  if (!ParseSimOptions(arguments, options, &error, set)) {
+  std::vector<std::string> rest = arguments;
+  std::optional<Language> language;
+  if (!TakeLanguageOption(&rest, &language, &error)) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage(set).c_str());
     return kSimUsageStatus;
   }
+  if (language) SetLanguage(*language);
+  if (!ParseSimOptions(rest, options, &error, set)) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), SimUsage(set).c_str());
+    return kSimUsageStatus;
+  }
+  options->language = language;
   if (options->help) {
     std::fputs(SimUsage(set).c_str(), stdout);
     return 0;

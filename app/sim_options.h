@@ -29,6 +29,10 @@
 //                                      the front end that recorded it (or
 //                                      the command given) on virtual time
 //                                      (where the build has it)
+//   --language de|en                   the language of the run (the window
+//                                      and commands otherwise follow the
+//                                      locale; scenarios and replays speak
+//                                      German)
 //   kvr7-sim --help
 //
 // Arguments are UTF-8 (the Windows entry converts the system's UTF-16
@@ -40,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "app/language.h"
 #include "app/session_options.h"
 
 struct SimOptions {
@@ -53,6 +58,7 @@ struct SimOptions {
   std::string history;     // the command's history file; empty for the default
   std::string screenshot;  // picture file; empty for none
   SessionOptions session;  // --record, --replay
+  std::optional<Language> language;  // --language; unset: the caller's choice
 };
 
 // The options beyond the scenario's that a build's kvr7-sim has.
@@ -75,7 +81,9 @@ bool ParseSimOptions(const std::vector<std::string>& arguments, SimOptions* opti
 // The usage text --help prints, and a usage error after its one line.
 std::string SimUsage(SimOptionSet set = {});
 
-// A program entry's parsing: on --help prints the usage to standard output
+// A program entry's parsing. "--language de|en" is taken first and chooses
+// the language at once, so the usage and its errors speak it too. Then: on
+// --help prints the usage to standard output
 // and returns 0; on an error prints its line and the usage to standard error
 // and returns kSimUsageStatus; nullopt when the program goes on with
 // `*options`.

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "app/event_loop_bridge.h"
+#include "app/language.h"
 #include "platform/sim/bus_event_hub.h"
 #include "platform/sim/sim_bus.h"
 #include "sim/device_config.h"
@@ -38,9 +39,9 @@ const char* const kProductPattern = R"(^(0x[0-9a-fA-F]{1,4}|\d{1,5})$)";
 
 const char* ClassName(sim::InterfaceClass interface_class) {
   switch (interface_class) {
-    case sim::InterfaceClass::kLegacy: return "legacy";
+    case sim::InterfaceClass::kLegacy: return Tr("alter Treiber");
     case sim::InterfaceClass::kWinUsb: return "WinUSB";
-    case sim::InterfaceClass::kAltLegacy: return "alt. legacy";
+    case sim::InterfaceClass::kAltLegacy: return Tr("alt. alter Treiber");
   }
   return "?";
 }
@@ -66,22 +67,24 @@ bool ParseVersion(const QString& text, sim::Version* version) {
 
 SimulatorPanel::SimulatorPanel(sim::SimBus& bus, QWidget* parent)
     : QWidget(parent), bus_(bus) {
-  setWindowTitle("KVR7 Simulator");
+  setWindowTitle(QString::fromUtf8(Tr("KVR7-Simulator")));
 
   devices_ = new QListWidget(this);
-  plug_ = new QPushButton("Plug", this);
-  unplug_ = new QPushButton("Unplug", this);
-  replug_ = new QPushButton("Replug", this);
+  plug_ = new QPushButton(QString::fromUtf8(Tr("Anstecken")), this);
+  unplug_ = new QPushButton(QString::fromUtf8(Tr("Abziehen")), this);
+  replug_ = new QPushButton(QString::fromUtf8(Tr("Neu anstecken")), this);
   auto* device_buttons = new QHBoxLayout;
   device_buttons->addWidget(plug_);
   device_buttons->addWidget(unplug_);
   device_buttons->addWidget(replug_);
 
-  auto* new_device = new QGroupBox("New simulated device", this);
+  auto* new_device = new QGroupBox(QString::fromUtf8(Tr("Neues simuliertes Gerät")), this);
   class_ = new QComboBox(new_device);
   class_->addItem("WinUSB", static_cast<int>(sim::InterfaceClass::kWinUsb));
-  class_->addItem("Legacy driver", static_cast<int>(sim::InterfaceClass::kLegacy));
-  class_->addItem("Alt. legacy driver", static_cast<int>(sim::InterfaceClass::kAltLegacy));
+  class_->addItem(QString::fromUtf8(Tr("Alter Treiber")),
+                  static_cast<int>(sim::InterfaceClass::kLegacy));
+  class_->addItem(QString::fromUtf8(Tr("Alt. alter Treiber")),
+                  static_cast<int>(sim::InterfaceClass::kAltLegacy));
   firmware_ = new QLineEdit("2.1.400", new_device);
   firmware_->setValidator(new QRegularExpressionValidator(
       QRegularExpression(kVersionPattern), firmware_));
@@ -91,11 +94,11 @@ SimulatorPanel::SimulatorPanel(sim::SimBus& bus, QWidget* parent)
   product_ = new QLineEdit("3", new_device);
   product_->setValidator(new QRegularExpressionValidator(
       QRegularExpression(kProductPattern), product_));
-  add_ = new QPushButton("Add and plug", new_device);
+  add_ = new QPushButton(QString::fromUtf8(Tr("Hinzufügen und anstecken")), new_device);
   auto* form = new QFormLayout(new_device);
-  form->addRow("Driver class", class_);
+  form->addRow(QString::fromUtf8(Tr("Treiberklasse")), class_);
   form->addRow("Firmware", firmware_);
-  form->addRow("Board revision", board_revision_);
+  form->addRow(QString::fromUtf8(Tr("Platinenrevision")), board_revision_);
   form->addRow("idProduct", product_);
   form->addRow(add_);
 
@@ -104,7 +107,7 @@ SimulatorPanel::SimulatorPanel(sim::SimBus& bus, QWidget* parent)
   // panel is cut short instead of covering the updater's button row.
   auto* content = new QWidget;
   auto* layout = new QVBoxLayout(content);
-  layout->addWidget(new QLabel("Simulated devices", content));
+  layout->addWidget(new QLabel(QString::fromUtf8(Tr("Simulierte Geräte")), content));
   layout->addWidget(devices_);
   layout->addLayout(device_buttons);
   layout->addWidget(new_device);
@@ -168,12 +171,12 @@ void SimulatorPanel::Refresh() {
     if (model == nullptr) continue;
     const sim::DeviceConfig& config = model->config();
     const QString text =
-        QString("%1: %2, fw %3, rev. %4, pid 0x%5, %6")
-            .arg(QString::fromStdString(name), ClassName(config.interface_class),
+        QString::fromUtf8(Tr("%1: %2, Firmware %3, Rev. %4, PID 0x%5, %6"))
+            .arg(QString::fromStdString(name), QString::fromUtf8(ClassName(config.interface_class)),
                  QString::fromStdString(config.firmware.ToString()))
             .arg(config.board_revision)
             .arg(config.id_product, 4, 16, QChar('0'))
-            .arg(bus_.IsPlugged(name) ? "plugged" : "unplugged");
+            .arg(QString::fromUtf8(bus_.IsPlugged(name) ? Tr("angesteckt") : Tr("abgezogen")));
     if (item->text() != text) item->setText(text);
   }
 }
@@ -208,13 +211,15 @@ void SimulatorPanel::ReplugSelected() {
 void SimulatorPanel::AddAndPlug() {
   sim::DeviceConfig config;
   if (!ParseVersion(firmware_->text(), &config.firmware)) {
-    QMessageBox::warning(this, windowTitle(), "Firmware must be major.minor.build.");
+    QMessageBox::warning(this, windowTitle(),
+                         QString::fromUtf8(Tr("Die Firmware muss Haupt.Neben.Build sein.")));
     return;
   }
   bool ok = false;
   const uint product = product_->text().toUInt(&ok, 0);
   if (!ok || product > 0xFFFF) {
-    QMessageBox::warning(this, windowTitle(), "idProduct must be a 16-bit number.");
+    QMessageBox::warning(this, windowTitle(),
+                         QString::fromUtf8(Tr("idProduct muss eine 16-Bit-Zahl sein.")));
     return;
   }
   config.name = NextName();

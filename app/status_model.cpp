@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/language.h"
 #include "platform/last_error.h"
 #include "platform/strings.h"
 #include "usb/kv_results.h"
@@ -9,85 +10,89 @@
 namespace {
 
 using platform::IntToStr;
-using platform::Widen;
+using platform::Narrow;
+
+// A text of this file in the run's language, as the status line shows it.
+UnicodeString Widen(const char* text) { return platform::Widen(Tr(text)); }
+UnicodeString WidenF(const char* text, std::initializer_list<std::string_view> values) {
+  return platform::Widen(TrF(text, values));
+}
 
 constexpr uint32_t kMillisecondsPerSecond = 1000;
 constexpr int kFullPercent = 100;
 
 // ---- texts -------------------------------------------------------------------
-const char* const kSearching = "Suche nach einem Gerät …";
-const char* const kNoDevice = "Kein Gerät gefunden. Bitte einen Kalvoro R7 anschließen.";
-const char* const kSeveralDevicesSuffix =
-    " Geräte angeschlossen. Bitte nur eines für das Update anschließen.";
-const char* const kForeignProduct = "Das angeschlossene Gerät ist kein Kalvoro R7.";
-const char* const kNotRequiredPrefix = "Das Gerät hat Firmware ";
-const char* const kNotRequiredSuffix = ": ein Update ist nicht nötig.";
-const char* const kUnsuitable = "Dieses Gerät kann mit diesem Programm nicht aktualisiert werden.";
-const char* const kUnsuitableBoardPrefix = "Dieses Gerät (Platine ";
-const char* const kUnsuitableBoardSuffix = ") kann mit diesem Programm nicht aktualisiert werden.";
-const char* const kReadyPrefix = "Bereit: Firmware ";
-const char* const kReadyArrow = " → ";
-const char* const kReadySuffix = ". Zum Starten „Neue Firmware laden“ klicken.";
+const char* const kSearching = N_("Suche nach einem Gerät …");
+const char* const kNoDevice = N_("Kein Gerät gefunden. Bitte einen Kalvoro R7 anschließen.");
+const char* const kSeveralDevices =
+    N_("%s Geräte angeschlossen. Bitte nur eines für das Update anschließen.");
+const char* const kForeignProduct = N_("Das angeschlossene Gerät ist kein Kalvoro R7.");
+const char* const kNotRequired = N_("Das Gerät hat Firmware %s: ein Update ist nicht nötig.");
+const char* const kUnsuitable =
+    N_("Dieses Gerät kann mit diesem Programm nicht aktualisiert werden.");
+const char* const kUnsuitableBoard =
+    N_("Dieses Gerät (Platine %s) kann mit diesem Programm nicht aktualisiert werden.");
+const char* const kReady =
+    N_("Bereit: Firmware %s → %s. Zum Starten „Neue Firmware laden“ klicken.");
 
-const char* const kDoNotUnplug = "Bitte warten und das Gerät nicht trennen.";
-const char* const kPreparing = "Update wird vorbereitet …";
-const char* const kSending = "Firmware wird übertragen …";
-const char* const kVerifying = "Übertragung wird geprüft …";
-const char* const kActivating = "Neue Firmware wird aktiviert …";
-const char* const kRestarting = "Gerät startet neu … noch ";
-const char* const kReturning = "Warten auf das neu gestartete Gerät … noch ";
-const char* const kSecondsSuffix = " s";
-const char* const kReadingState = "Gerät ist zurück, die neue Firmware wird geprüft …";
+const char* const kDoNotUnplug = N_("Bitte warten und das Gerät nicht trennen.");
+const char* const kPreparing = N_("Update wird vorbereitet …");
+const char* const kSending = N_("Firmware wird übertragen …");
+const char* const kVerifying = N_("Übertragung wird geprüft …");
+const char* const kActivating = N_("Neue Firmware wird aktiviert …");
+const char* const kRestarting = N_("Gerät startet neu … noch %s s");
+const char* const kReturning = N_("Warten auf das neu gestartete Gerät … noch %s s");
+const char* const kReadingState = N_("Gerät ist zurück, die neue Firmware wird geprüft …");
 
-const char* const kSucceeded = "Update erfolgreich abgeschlossen.";
-const char* const kSucceededPrefix = "Update erfolgreich: das Gerät läuft mit Firmware ";
-const char* const kNotTheNewFirmwarePrefix = "Update fehlgeschlagen: das Gerät meldet Firmware ";
-const char* const kNotTheNewFirmwareSuffix = " statt der neuen.";
-const char* const kAnotherDevicePrefix =
-    "Update fehlgeschlagen: ein anderes Gerät ist zurückgekommen (Seriennummer ";
-const char* const kAnotherDeviceInstead = " statt ";
-const char* const kAnotherDeviceSuffix = "). Das aktualisierte Gerät wieder anschließen.";
+const char* const kSucceeded = N_("Update erfolgreich abgeschlossen.");
+const char* const kSucceededWith = N_("Update erfolgreich: das Gerät läuft mit Firmware %s.");
+const char* const kNotTheNewFirmware =
+    N_("Update fehlgeschlagen: das Gerät meldet Firmware %s statt der neuen.");
+const char* const kAnotherDevice =
+    N_("Update fehlgeschlagen: ein anderes Gerät ist zurückgekommen (Seriennummer %s statt %s). "
+       "Das aktualisierte Gerät wieder anschließen.");
 
 // Failure leads; the reason follows after a blank.
-const char* const kSearchFailedLead = "Gerätesuche fehlgeschlagen:";
-const char* const kTypeUnknownLead = "Gerät nicht erkannt:";
-const char* const kOpenFailedLead = "Verbindung zum Gerät fehlgeschlagen:";
-const char* const kUpdateFailedLead = "Update fehlgeschlagen:";
-const char* const kReconnect = " Gerät trennen und neu anschließen.";
+const char* const kSearchFailedLead = N_("Gerätesuche fehlgeschlagen:");
+const char* const kTypeUnknownLead = N_("Gerät nicht erkannt:");
+const char* const kOpenFailedLead = N_("Verbindung zum Gerät fehlgeschlagen:");
+const char* const kUpdateFailedLead = N_("Update fehlgeschlagen:");
+const char* const kReconnect = N_(" Gerät trennen und neu anschließen.");
 
 // Reasons that follow from the last error the platform recorded; each says
 // what to do.
 const char* const kBusy =
-    "Das Gerät wird von einem anderen Programm benutzt. Das andere Programm beenden und "
-    "das Gerät neu anschließen.";
-const char* const kDisconnected = "Die Verbindung zum Gerät ist abgerissen. Gerät neu anschließen.";
+    N_("Das Gerät wird von einem anderen Programm benutzt. Das andere Programm beenden und "
+       "das Gerät neu anschließen.");
+const char* const kDisconnected =
+    N_("Die Verbindung zum Gerät ist abgerissen. Gerät neu anschließen.");
 
 // Reasons that follow from a result code.
-const char* const kNoAnswerToType = "Das Gerät antwortet nicht auf die Typabfrage.";
-const char* const kNoAnswer = "Das Gerät hat nicht wie erwartet geantwortet.";
-const char* const kShortAnswer = "Das Gerät hat unvollständig geantwortet.";
+const char* const kNoAnswerToType = N_("Das Gerät antwortet nicht auf die Typabfrage.");
+const char* const kNoAnswer = N_("Das Gerät hat nicht wie erwartet geantwortet.");
+const char* const kShortAnswer = N_("Das Gerät hat unvollständig geantwortet.");
 const char* const kDriverTooOld =
-    "Der Gerätetreiber ist zu alt. Bitte den aktuellen Treiber installieren.";
-const char* const kNotOpen = "Die Verbindung zum Gerät ist unterbrochen.";
-const char* const kOpenRefused = "Das Gerät ließ sich nicht öffnen.";
-const char* const kNoListing = "Die Geräteliste des Systems ist nicht verfügbar.";
+    N_("Der Gerätetreiber ist zu alt. Bitte den aktuellen Treiber installieren.");
+const char* const kNotOpen = N_("Die Verbindung zum Gerät ist unterbrochen.");
+const char* const kOpenRefused = N_("Das Gerät ließ sich nicht öffnen.");
+const char* const kNoListing = N_("Die Geräteliste des Systems ist nicht verfügbar.");
 const char* const kDidNotLeave =
-    "Das Gerät hat sich nicht zum Neustart abgemeldet (15 s gewartet).";
+    N_("Das Gerät hat sich nicht zum Neustart abgemeldet (15 s gewartet).");
 const char* const kDidNotReturn =
-    "Das Gerät ist nach dem Neustart nicht zurückgekehrt (15 s gewartet).";
+    N_("Das Gerät ist nach dem Neustart nicht zurückgekehrt (15 s gewartet).");
 const char* const kNoReconnection =
-    "Das Gerät hat sich nach dem Neustart nicht rechtzeitig zurückgemeldet.";
+    N_("Das Gerät hat sich nach dem Neustart nicht rechtzeitig zurückgemeldet.");
 const char* const kNotReady =
-    "Das Gerät war nicht bereit oder hat die Daten nicht rechtzeitig übernommen.";
-const char* const kStalled = "Die Datenübertragung ist ins Stocken geraten.";
-const char* const kIncomplete = "Die Firmware wurde nicht vollständig übertragen.";
-const char* const kImageTooLong = "Die Firmware ist für dieses Gerät zu groß.";
-const char* const kNoImage = "Für diesen Gerätetyp enthält das Programm keine Firmware.";
-const char* const kUnknownResultPrefix = "Fehler ";
+    N_("Das Gerät war nicht bereit oder hat die Daten nicht rechtzeitig übernommen.");
+const char* const kStalled = N_("Die Datenübertragung ist ins Stocken geraten.");
+const char* const kIncomplete = N_("Die Firmware wurde nicht vollständig übertragen.");
+const char* const kImageTooLong = N_("Die Firmware ist für dieses Gerät zu groß.");
+const char* const kNoImage = N_("Für diesen Gerätetyp enthält das Programm keine Firmware.");
+const char* const kUnknownResult = N_("Fehler %s.");
 
 // Diagnostic labels of the detail text.
-const char* const kResultLabel = "Fehlercode ";
-const char* const kErrorLabel = ", Systemfehler ";
+const char* const kResultLabel = N_("Fehlercode %s");
+const char* const kResultAndErrorLabels = N_("Fehlercode %s, Systemfehler %s");
 
 // The reason a recorded last error gives, or none (empty text) when its
 // code says nothing the user can act on (the result code then decides).
@@ -117,7 +122,7 @@ FailureReason ReconnectReason(int result) {
     case kvresult::kOpenDriverFailed:
     case kvresult::kOpenDescriptorFailed:
     case kvresult::kOpenIdentityFailed: return {Widen(kOpenRefused), "open-refused"};
-    default: return {Widen(kUnknownResultPrefix) + IntToStr(result) + u".", "error"};
+    default: return {WidenF(kUnknownResult, {std::to_string(result)}), "error"};
   }
 }
 
@@ -139,11 +144,12 @@ FailureReason ReasonOfResult(int result) {
 
 // "Fehlercode -106, Systemfehler 31" under the recorded text, if any.
 UnicodeString DetailOf(const RecordedFailure& failure) {
-  UnicodeString codes = Widen(kResultLabel) + IntToStr(failure.result);
-  if (failure.error_code == 0) return codes;
-  codes += Widen(kErrorLabel) + IntToStr(failure.error_code);
+  const std::string result = std::to_string(failure.result);
+  if (failure.error_code == 0) return WidenF(kResultLabel, {result});
+  const UnicodeString codes =
+      WidenF(kResultAndErrorLabels, {result, std::to_string(failure.error_code)});
   if (failure.error_text.empty()) return codes;
-  return Widen(failure.error_text) + u"\n" + codes;
+  return platform::Widen(failure.error_text) + u"\n" + codes;
 }
 
 }  // namespace
@@ -176,7 +182,7 @@ const UpdaterStatus& StatusModel::NoDevice(
 
 const UpdaterStatus& StatusModel::SeveralDevices(size_t count) {
   return Set(StatusKind::kIdle,
-             IntToStr(static_cast<long long>(count)) + Widen(kSeveralDevicesSuffix));
+             WidenF(kSeveralDevices, {std::to_string(count)}));
 }
 
 const UpdaterStatus& StatusModel::TypeUnknown(const RecordedFailure& failure) {
@@ -196,18 +202,18 @@ const UpdaterStatus& StatusModel::OpenFailed(const RecordedFailure& failure) {
 }
 
 const UpdaterStatus& StatusModel::NotRequired(const UnicodeString& version) {
-  return Set(StatusKind::kIdle, Widen(kNotRequiredPrefix) + version + Widen(kNotRequiredSuffix));
+  return Set(StatusKind::kIdle, WidenF(kNotRequired, {Narrow(version)}));
 }
 
 const UpdaterStatus& StatusModel::Unsuitable(const UnicodeString& board) {
   if (board.empty()) return Set(StatusKind::kIdle, Widen(kUnsuitable));
   return Set(StatusKind::kIdle,
-             Widen(kUnsuitableBoardPrefix) + board + Widen(kUnsuitableBoardSuffix));
+             WidenF(kUnsuitableBoard, {Narrow(board)}));
 }
 
 const UpdaterStatus& StatusModel::Ready(const UnicodeString& version, const UnicodeString& target) {
   return Set(StatusKind::kReady,
-             Widen(kReadyPrefix) + version + Widen(kReadyArrow) + target + Widen(kReadySuffix));
+             WidenF(kReady, {Narrow(version), Narrow(target)}));
 }
 
 // ---- the update command ------------------------------------------------------------
@@ -253,7 +259,7 @@ const UpdaterStatus& StatusModel::Progress(const UpdateProgress& progress) {
           (progress.remaining_ms + kMillisecondsPerSecond - 1) / kMillisecondsPerSecond;
       const bool removal = progress.step == UpdateStep::kWaitingRemoval;
       Set(StatusKind::kWorking,
-          Widen(removal ? kRestarting : kReturning) + IntToStr(seconds) + Widen(kSecondsSuffix),
+          WidenF(removal ? kRestarting : kReturning, {std::to_string(seconds)}),
           Widen(kDoNotUnplug));
       status_.seconds_left = static_cast<int>(seconds);
       return status_;
@@ -266,7 +272,7 @@ const UpdaterStatus& StatusModel::Progress(const UpdateProgress& progress) {
 
 const UpdaterStatus& StatusModel::UpdateSucceeded(const UnicodeString& version) {
   if (version.empty()) return Set(StatusKind::kDone, Widen(kSucceeded));
-  return Set(StatusKind::kDone, Widen(kSucceededPrefix) + version + u".");
+  return Set(StatusKind::kDone, WidenF(kSucceededWith, {Narrow(version)}));
 }
 
 const UpdaterStatus& StatusModel::UpdateFailed(const RecordedFailure& failure) {
@@ -275,16 +281,15 @@ const UpdaterStatus& StatusModel::UpdateFailed(const RecordedFailure& failure) {
 
 const UpdaterStatus& StatusModel::NotTheNewFirmware(const UnicodeString& version) {
   Set(StatusKind::kFailed,
-      Widen(kNotTheNewFirmwarePrefix) + version + Widen(kNotTheNewFirmwareSuffix));
+      WidenF(kNotTheNewFirmware, {Narrow(version)}));
   status_.reason = "not-the-new-firmware";
   return status_;
 }
 
 const UpdaterStatus& StatusModel::AnotherDeviceReturned(const UnicodeString& serial_before,
                                                         const UnicodeString& serial_after) {
-  return Set(StatusKind::kFailed, Widen(kAnotherDevicePrefix) + serial_after +
-                                      Widen(kAnotherDeviceInstead) + serial_before +
-                                      Widen(kAnotherDeviceSuffix));
+  return Set(StatusKind::kFailed,
+             WidenF(kAnotherDevice, {Narrow(serial_after), Narrow(serial_before)}));
 }
 
 // A time-out is the wait's own failure, whatever a reopen attempt recorded

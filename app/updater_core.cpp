@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/carried_release.h"
+#include "app/language.h"
 #include "platform/backend.h"
 #include "platform/last_error.h"
 #include "platform/message_box.h"
@@ -18,18 +19,18 @@
 #include "usb/kv_results.h"
 #include "usb/kvusb.h"
 
-const char* const UpdaterCore::kCaption = "KVR7 Firmware Update";
+const char* const UpdaterCore::kCaption = N_("KVR7 Firmware Update");
 const char* const UpdaterCore::kHeader =
-    "Kalvoro R7/R7M:    Firmware Update auf Version 2.2.512 vom 05.09.2024";
+    N_("Kalvoro R7/R7M:    Firmware Update auf Version 2.2.512 vom 05.09.2024");
 
 namespace {
 
 const char* const kReleaseNote[] = {
-    "Diese Version enthält folgende Korrekturen und Erweiterungen:",
-    "  -  Verwenden des generischen WinUSB-Treibers.",
+    N_("Diese Version enthält folgende Korrekturen und Erweiterungen:"),
+    N_("  -  Verwenden des generischen WinUSB-Treibers."),
     "",
-    ("Falls Sie einen älteren Kalvoro besitzen, können Sie mit dieser Software die "
-     "neuen Funktionen einspielen."),
+    N_("Falls Sie einen älteren Kalvoro besitzen, können Sie mit dieser Software die "
+       "neuen Funktionen einspielen."),
 };
 
 // Names of board revisions 0 to 6, by revision; later ones are unknown.
@@ -55,31 +56,29 @@ constexpr size_t kVersionTextBytes = 64;
 constexpr size_t kDateBytes = 32;
 
 // Log texts.
-const char* const kSearchFailed = "Fehler beim Suchen nach Geräten.";
-const char* const kNoDevice = "Es wurde kein Gerät gefunden.";
-const char* const kOneDevice = "Es wurde ein Gerät gefunden.";
-const char* const kSeveralDevicesPrefix = "Es wurden ";
-const char* const kSeveralDevicesSuffix =
-    " Geräte gefunden. Bitte nur 1 Gerät für das Update anstecken.";
-const char* const kTypeUnknown = "Gerätetyp lässt sich nicht feststellen.";
-const char* const kForeignProduct = "Gerät ist nicht vom Typ Kalvoro R7.";
-const char* const kOpenFailed = "Kommunikation mit Gerät ist fehlgeschlagen.";
-const char* const kConnected = "Mit Gerät verbunden.";
-const char* const kVersionPrefix = "Gerät enthält Firmware Version ";
-const char* const kVersionDateSeparator = " vom ";
-const char* const kNotRequired = "Ein Update ist nicht erforderlich.";
-const char* const kSuitable = "Das Update ist für das Gerät geeignet.";
-const char* const kUnsuitable = "Das Update ist für das Gerät ungeeignet.";
-const char* const kNoProcedure = "Unbekannter Gerätetyp: Update ist nicht möglich.";
+const char* const kSearchFailed = N_("Fehler beim Suchen nach Geräten.");
+const char* const kNoDevice = N_("Es wurde kein Gerät gefunden.");
+const char* const kOneDevice = N_("Es wurde ein Gerät gefunden.");
+const char* const kSeveralDevices =
+    N_("Es wurden %s Geräte gefunden. Bitte nur 1 Gerät für das Update anstecken.");
+const char* const kTypeUnknown = N_("Gerätetyp lässt sich nicht feststellen.");
+const char* const kForeignProduct = N_("Gerät ist nicht vom Typ Kalvoro R7.");
+const char* const kOpenFailed = N_("Kommunikation mit Gerät ist fehlgeschlagen.");
+const char* const kConnected = N_("Mit Gerät verbunden.");
+const char* const kVersionLine = N_("Gerät enthält Firmware Version %s vom %s");
+const char* const kNotRequired = N_("Ein Update ist nicht erforderlich.");
+const char* const kSuitable = N_("Das Update ist für das Gerät geeignet.");
+const char* const kUnsuitable = N_("Das Update ist für das Gerät ungeeignet.");
+const char* const kNoProcedure = N_("Unbekannter Gerätetyp: Update ist nicht möglich.");
 const char* const kNotTheNewFirmware =
-    "Update fehlgeschlagen: Gerät meldet nicht die neue Firmware.";
+    N_("Update fehlgeschlagen: Gerät meldet nicht die neue Firmware.");
 const char* const kNextDevice =
-    "Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den "
-    "nächsten anschließen.";
-const char* const kRegistrationFailedPrefix = "RegisterDeviceNotification failed: ";
-const char* const kRegistrationFailedCaption = "Info";
+    N_("Wenn Sie weitere Kalvoro aktualisieren wollen, dann können Sie jetzt den "
+       "nächsten anschließen.");
+const char* const kRegistrationFailed = N_("RegisterDeviceNotification failed: %s");
+const char* const kRegistrationFailedCaption = N_("Info");
 const char* const kCloseRefused =
-    "Das Update läuft noch. Bitte warten, bis es beendet ist, und das Gerät nicht trennen.";
+    N_("Das Update läuft noch. Bitte warten, bis es beendet ist, und das Gerät nicht trennen.");
 
 bool IsLoaderBoardRevision(int32_t revision) {
   for (int32_t loader : kLoaderBoardRevisions) {
@@ -123,7 +122,7 @@ UpdaterCore::UpdaterCore(UpdaterView& view, DeviceFilter filter)
       UpdateRunning(false),
       BoardRevision(kNoBoardRevision) {
   SeeAction("start");
-  view_.ShowHeader(platform::Widen(kHeader));
+  view_.ShowHeader(platform::Widen(Tr(kHeader)));
   ClearLog();
   view_.ShowReleaseNote(ReleaseNote());
 
@@ -149,16 +148,15 @@ UpdaterCore::~UpdaterCore() {
 
 std::vector<UnicodeString> UpdaterCore::ReleaseNote() {
   std::vector<UnicodeString> lines;
-  for (const char* line : kReleaseNote) lines.push_back(platform::Widen(line));
+  for (const char* line : kReleaseNote) lines.push_back(platform::Widen(Tr(line)));
   return lines;
 }
 
 void UpdaterCore::RegisterNotifications() {
   if (KVUSB::RegisterDeviceNotificationW(this) >= 0) return;
   const uint32_t error = platform::GetLastError();
-  platform::MessageBox(platform::Widen(kRegistrationFailedPrefix) +
-                           platform::IntToStr(error),
-                       platform::Widen(kRegistrationFailedCaption), platform::MB_OK);
+  platform::MessageBox(platform::Widen(TrF(kRegistrationFailed, {std::to_string(error)})),
+                       platform::Widen(Tr(kRegistrationFailedCaption)), platform::MB_OK);
 }
 
 void UpdaterCore::InstallDeviceChangeCallbacks() {
@@ -178,7 +176,7 @@ void UpdaterCore::AddLogLine(const UnicodeString& line) {
 }
 
 void UpdaterCore::StatusNewLine(int32_t /*tag*/, const UnicodeString& text) {
-  AddLogLine(text);
+  AddLogLine(Tr(text));
 }
 
 void UpdaterCore::StatusAppendToLine(int32_t tag, const UnicodeString& text) {
@@ -186,7 +184,7 @@ void UpdaterCore::StatusAppendToLine(int32_t tag, const UnicodeString& text) {
     StatusNewLine(tag, text);
     return;
   }
-  log_.back() += text;
+  log_.back() += Tr(text);
   view_.LogLastLineReplaced(log_.back());
 }
 
@@ -197,7 +195,7 @@ void UpdaterCore::ClearLog() {
   view_.LogCleared();
 }
 
-void UpdaterCore::AddLog(const char* utf8_line) { AddLogLine(platform::Widen(utf8_line)); }
+void UpdaterCore::AddLog(const char* utf8_line) { AddLogLine(platform::Widen(Tr(utf8_line))); }
 
 // ---- device slot -------------------------------------------------------------
 
@@ -279,9 +277,7 @@ bool UpdaterCore::FindOneDevice(UnicodeString* path, int* driver_kind) {
   }
   if (count >= 2) {
     NoteCheckEnd(CheckResult::kSeveralDevices);
-    AddLogLine(platform::Widen(kSeveralDevicesPrefix) +
-               platform::IntToStr(static_cast<long long>(count)) +
-               platform::Widen(kSeveralDevicesSuffix));
+    AddLogLine(platform::Widen(TrF(kSeveralDevices, {std::to_string(count)})));
     ShowStatus(status_.SeveralDevices(count));
     return false;
   }
@@ -376,9 +372,10 @@ bool UpdaterCore::WriteVersionReport() {
   BoardRevision = board_revision;
   view_.ShowBoardRevisionName(BoardRevisionName(board_revision));
   const AnsiString date_text(date, strnlen(date, sizeof date));
-  AddLogLine(platform::Widen(kVersionPrefix) + platform::IntToStr(major) + u"." +
-             platform::IntToStr(minor) + u"." + platform::IntToStr(build) +
-             platform::Widen(kVersionDateSeparator) + OnOneLine(platform::Widen(date_text)));
+  const std::string version =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+  const std::string date_line = platform::Narrow(OnOneLine(platform::Widen(date_text)));
+  AddLogLine(platform::Widen(TrF(kVersionLine, {version, date_line})));
   return true;
 }
 
@@ -517,12 +514,12 @@ void UpdaterCore::OnProgress(const UpdateProgress& progress) {
 
 bool UpdaterCore::RequestClose() {
   if (CanClose()) return true;
-  view_.ShowCloseRefused(platform::Widen(kCloseRefused));
+  view_.ShowCloseRefused(platform::Widen(Tr(kCloseRefused)));
   return false;
 }
 
 void UpdaterView::ShowCloseRefused(const UnicodeString& text) {
-  platform::MessageBox(text, platform::Widen(UpdaterCore::kCaption),
+  platform::MessageBox(text, platform::Widen(Tr(UpdaterCore::kCaption)),
                        platform::MB_ICONINFORMATION | platform::MB_OK);
 }
 

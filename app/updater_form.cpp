@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "app/event_loop_bridge.h"
+#include "app/language.h"
 
 TForm1* Form1 = nullptr;
 
@@ -57,9 +58,9 @@ constexpr int kWidthStep = 4;
 // Design texts, replaced at construction before the window is shown.
 const char* const kDesignHeader =
     "Kalvoro R7/R7M:    Firmware Update auf Version  2.0.970 vom 13.04.2002";
-const char* const kCheckButtonCaption = "Gerät untersuchen";
+const char* const kCheckButtonCaption = N_("Gerät untersuchen");
 // Alt+N presses the update button.
-const char* const kUpdateButtonCaption = "&Neue Firmware laden";
+const char* const kUpdateButtonCaption = N_("&Neue Firmware laden");
 
 // Font heights in pixels. The form's font is 8 point (character height 11
 // px); the header's is given as a cell height of 18 px, which is a character
@@ -133,7 +134,7 @@ TForm1::~TForm1() {
 // The controls as the form description builds them, with their design
 // texts; the core's construction replaces those texts right afterwards.
 void TForm1::CreateControls() {
-  setWindowTitle(FromUtf8(UpdaterCore::kCaption));
+  setWindowTitle(FromUtf8(Tr(UpdaterCore::kCaption)));
   resize(kClientSize + QSize(0, kStatusAreaHeight));
   anchors_ = std::make_unique<FormAnchors>(kClientSize);
 
@@ -153,7 +154,7 @@ void TForm1::CreateControls() {
 
   // A click during the core's own construction (its first check lets Qt's
   // events through) finds no core yet and is dropped.
-  Button_CheckDevice = new QPushButton(FromUtf8(kCheckButtonCaption), this);
+  Button_CheckDevice = new QPushButton(FromUtf8(Tr(kCheckButtonCaption)), this);
   Button_CheckDevice->setObjectName("Button_CheckDevice");
   anchors_->Add(Button_CheckDevice, kCheckButtonRect,
                 FormAnchors::kLeft | FormAnchors::kBottom);
@@ -162,7 +163,7 @@ void TForm1::CreateControls() {
     EventLoopBridge::Guard([this] { Button_CheckDeviceClick(Button_CheckDevice); });
   });
 
-  Button_UpdateFW = new QPushButton(FromUtf8(kUpdateButtonCaption), this);
+  Button_UpdateFW = new QPushButton(FromUtf8(Tr(kUpdateButtonCaption)), this);
   Button_UpdateFW->setObjectName("Button_UpdateFW");
   anchors_->Add(Button_UpdateFW, kUpdateButtonRect,
                 FormAnchors::kRight | FormAnchors::kBottom);

@@ -3,6 +3,7 @@
 #include "app/command_host.h"
 #include "app/command_runner.h"
 #include "app/command_view.h"
+#include "app/language.h"
 #include "app/result_report.h"
 #include "app/updater_core.h"
 
@@ -15,7 +16,7 @@ WatchCommand::WatchCommand(CommandHost& host, CommandSession& session,
 WatchCommand::~WatchCommand() { session_.SetListener(nullptr); }
 
 int WatchCommand::Run() {
-  session_.output().Note("kvr7-update: waiting for devices; Ctrl+C ends.");
+  session_.output().Note(Tr("kvr7-update: warte auf Geräte; Strg+C beendet."));
   {
     // Construction runs the first check: a device plugged in already is
     // the first of the batch.
@@ -114,10 +115,10 @@ void WatchCommand::PrintSummary() {
   event["result"] = SummaryToken();
   session_.view().Flush();
   output.Event(event);
-  output.Text("Summary: " + std::to_string(tally_.updated) + " updated, " +
-              std::to_string(tally_.not_needed) + " not needed, " +
-              std::to_string(tally_.unsuitable) + " unsuitable, " +
-              std::to_string(tally_.failed) + " failed");
+  output.Text(TrF("Zusammenfassung: %s aktualisiert, %s nicht nötig, %s ungeeignet, "
+                  "%s fehlgeschlagen",
+                  {std::to_string(tally_.updated), std::to_string(tally_.not_needed),
+                   std::to_string(tally_.unsuitable), std::to_string(tally_.failed)}));
 }
 
 const char* WatchCommand::SummaryToken() const {

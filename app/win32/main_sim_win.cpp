@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/demo_scenario.h"
+#include "app/language.h"
 #include "app/replay_front.h"
 #include "app/scenario_command.h"
 #include "app/scenario_runner.h"
@@ -122,10 +123,18 @@ int main() {
   UseParentConsoleForMissingStreams();
 #endif
   UseBinaryStandardStreams();
+  SetLanguage(SystemLanguage());
   SimOptions options;
   if (const std::optional<int> status =
           ReadSimCommandLine(Utf8Arguments(), kOptionSet, &options))
     return *status;
+  // A scenario's report and a replay are compared byte for byte with what
+  // was expected or recorded: they speak German unless --language says
+  // otherwise, whatever the user's language. A command speaks the user's.
+  const bool scenario = !options.scenario.empty() || options.demo;
+  const bool scenario_runner =
+      !options.session.replay.empty() || (scenario && !options.has_command);
+  if (scenario_runner && !options.language) SetLanguage(Language::kGerman);
   if (!options.session.replay.empty()) {
     // A recorded scenario, command or window session.
     ReplayRequest request;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/language.h"
 #include "app/win32/diagnostics_file.h"
 #include "app/win32/win_command_host.h"
 #include "app/win32/win_program.h"
@@ -29,6 +30,7 @@ const char* const kTitle = "kvr7-update";
 }  // namespace
 
 int main() {
+  SetLanguage(SystemLanguage());
   const std::vector<std::string> arguments = Utf8Arguments();
   if (!arguments.empty()) {
 #ifndef KV_CONSOLE_TWIN

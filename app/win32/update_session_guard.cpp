@@ -1,5 +1,7 @@
 #include "app/win32/update_session_guard.h"
 
+#include "platform/strings.h"
+
 #include <windows.h>
 
 namespace {
@@ -26,7 +28,8 @@ void UpdateSessionGuard::Follow(HWND window, bool running) {
     window_ = window;
     // Failing either leaves the update as it was without the guard: the
     // answer to WM_QUERYENDSESSION still refuses, without the reason.
-    calls_->block_reason_create(window_, kReason);
+    const UnicodeString reason = platform::Widen(Tr(kReason));
+    calls_->block_reason_create(window_, reinterpret_cast<const wchar_t*>(reason.c_str()));
     calls_->set_execution_state(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
   } else {
     calls_->block_reason_destroy(window_);

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "app/language.h"
+
 struct HWND__;
 
 class UpdateSessionGuard {
@@ -25,8 +27,8 @@ class UpdateSessionGuard {
   static const SystemCalls& RealCalls();
 
   // The text Windows shows beside the window's name in the list of
-  // programs that block shutdown.
-  static constexpr wchar_t kReason[] = L"Firmware-Update läuft …";
+  // programs that block shutdown (in the run's language).
+  static constexpr char kReason[] = N_("Firmware-Update läuft …");
 
   explicit UpdateSessionGuard(const SystemCalls& calls = RealCalls()) : calls_(&calls) {}
   // Ends the guard if it is active.

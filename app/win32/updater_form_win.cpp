@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/language.h"
 #include "app/win32/win_event_loop.h"
 #include "platform/strings.h"
 
@@ -46,8 +47,8 @@ constexpr int kTransferBarId = 106;
 // Design texts, replaced at construction before the window is shown.
 const char* const kDesignHeader =
     "Kalvoro R7/R7M:    Firmware Update auf Version  2.0.970 vom 13.04.2002";
-const char* const kCheckButtonCaption = "Gerät untersuchen";
-const char* const kUpdateButtonCaption = "Neue Firmware laden";
+const char* const kCheckButtonCaption = N_("Gerät untersuchen");
+const char* const kUpdateButtonCaption = N_("Neue Firmware laden");
 
 // Font heights as the form gives them: negative is the character height,
 // positive the cell height, in px at 96 dpi (the form's 8 point is -11).
@@ -252,13 +253,13 @@ TForm1::TForm1(const UpdateSessionGuard::SystemCalls& session_calls)
   ::RegisterClassExW(&window_class);  // already there from an earlier window: fine
 
   const SIZE size = WindowSizeFor(kFormWidth, kFormHeight + kStatusAreaHeight, 96);
-  const UnicodeString caption = platform::Widen(UpdaterCore::kCaption);
+  const UnicodeString caption = platform::Widen(Tr(UpdaterCore::kCaption));
   window_ = ::CreateWindowExW(kWindowExStyle, kWindowClass, Wide(caption), kWindowStyle,
                               CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
                               ::GetModuleHandleW(nullptr), this);
   if (window_ == nullptr) {
-    throw std::runtime_error("The main window could not be created (system error " +
-                             std::to_string(::GetLastError()) + ").");
+    throw std::runtime_error(TrF("Das Hauptfenster ließ sich nicht anlegen (Systemfehler %s).",
+                                 {std::to_string(::GetLastError())}));
   }
   // The form at the monitor's resolution: the window grows by its scale
   // before the controls are placed.
@@ -310,9 +311,9 @@ void TForm1::CreateControls() {
   constexpr DWORD kTextBox = WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
   Memo1 = CreateControl(L"EDIT", "Memo1", kTextBox | WS_VSCROLL, WS_EX_CLIENTEDGE, kLogId);
   ::SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0);
-  Button_CheckDevice = CreateControl(L"BUTTON", kCheckButtonCaption,
+  Button_CheckDevice = CreateControl(L"BUTTON", Tr(kCheckButtonCaption),
                                      WS_TABSTOP | BS_PUSHBUTTON, 0, kCheckButtonId);
-  Button_UpdateFW = CreateControl(L"BUTTON", kUpdateButtonCaption,
+  Button_UpdateFW = CreateControl(L"BUTTON", Tr(kUpdateButtonCaption),
                                   WS_TABSTOP | BS_PUSHBUTTON, 0, kUpdateButtonId);
   ::SendMessageW(Button_UpdateFW, WM_SETFONT, reinterpret_cast<WPARAM>(button_font_), FALSE);
   Memo2 = CreateControl(L"EDIT", "Memo2", kTextBox, 0, kReleaseNoteId);
@@ -632,7 +633,7 @@ void TForm1::FollowUpdate() { session_guard_.Follow(window_, core_ && core_->IsU
 // Not the platform's message box: that one is modal, and its own loop would
 // hold the update's waits until it is answered.
 void TForm1::ShowCloseRefused(const UnicodeString& text) {
-  close_refused_->Show(platform::Widen(UpdaterCore::kCaption), text, form_font_, dpi_);
+  close_refused_->Show(platform::Widen(Tr(UpdaterCore::kCaption)), text, form_font_, dpi_);
 }
 
 void TForm1::ShowStatus(const UpdaterStatus& status) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/language.h"
 #include "platform/backend.h"
 #include "platform/message_queue.h"
 
@@ -102,8 +103,9 @@ WinEventLoop::WinEventLoop(bool dispatch_from_loop)
   if (dispatch_from_loop_) {
     wake_window_ = CreateWakeWindow();
     if (wake_window_ == nullptr) {
-      throw std::runtime_error("The event loop's wake-up window could not be created (system error " +
-                               std::to_string(::GetLastError()) + ").");
+      throw std::runtime_error(
+          TrF("Das Weckfenster der Ereignisschleife ließ sich nicht anlegen (Systemfehler %s).",
+              {std::to_string(::GetLastError())}));
     }
     g_wake_posted.store(false);
     queue.SetWakeup([this] { Wake(); });

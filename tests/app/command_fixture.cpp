@@ -4,6 +4,7 @@
 
 #include "app/command_host.h"
 #include "app/command_line.h"
+#include "app/language.h"
 #include "platform/message_box.h"
 #include "platform/strings.h"
 #include "scenario_device.h"
@@ -143,5 +144,7 @@ CommandRun CommandTest::Run(const std::vector<std::string>& arguments, const Run
   run.status = status.value_or(-1);
   run.out = out.str();
   run.err = err.str();
+  // --language chose the process's language; the next run starts German.
+  SetLanguage(Language::kGerman);
   return run;
 }

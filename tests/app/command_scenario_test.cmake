@@ -4,9 +4,11 @@
 #   -DEXPECTED=file.expected (empty: a bad scenario) -DSTATUS=n -DACTUAL=path
 #   [-DEMULATOR=command|with|arguments] runs the program through it (Wine)
 # A bad scenario prints nothing on standard output and exactly one
-# "scenario error: " line on standard error.
+# "scenario error: " line on standard error. The expected texts are German:
+# the run says so, whatever the locale (or, on Windows, the user's language).
 string(REPLACE "|" ";" _emulator "${EMULATOR}")
-execute_process(COMMAND ${_emulator} "${PROGRAM}" --scenario "${SCENARIO}" --command "${COMMAND}"
+execute_process(COMMAND ${_emulator} "${PROGRAM}" --language de --scenario "${SCENARIO}"
+                        --command "${COMMAND}"
   RESULT_VARIABLE _status
   OUTPUT_VARIABLE _out
   ERROR_VARIABLE _err

@@ -152,7 +152,7 @@ TEST_F(CommandTest, UpdateWithoutYesOffATerminalIsAUsageError) {
   const CommandRun run = Run({"update"});
   EXPECT_EQ(run.status, exit_status::kUsage);
   EXPECT_EQ(run.out, "");
-  EXPECT_THAT(run.err, HasSubstr("give --yes"));
+  EXPECT_THAT(run.err, HasSubstr("--yes angeben"));
   EXPECT_THAT(env_->bus.TakeTrace(), Not(Contains(HasSubstr("@ a"))));
   EXPECT_EQ(device.state().running_version.ToString(), "2.1.400");
 }
@@ -305,9 +305,9 @@ TEST_F(CommandTest, ATerminalSeesTheTransferAndTheCountdownOnStandardError) {
   EXPECT_EQ(drawn.status, 0);
   EXPECT_EQ(drawn.out, plain.out);  // standard output stays the log
   EXPECT_THAT(plain.err, Not(HasSubstr("Sending the firmware")));
-  EXPECT_THAT(drawn.err, HasSubstr("Sending the firmware: 100 % (64912 of 64912 bytes)"));
-  EXPECT_THAT(drawn.err, HasSubstr("Waiting for the device to restart: 15 s"));
-  EXPECT_THAT(drawn.err, HasSubstr("Waiting for the device to come back: 14 s"));
+  EXPECT_THAT(drawn.err, HasSubstr("Firmware wird übertragen: 100 % (64912 von 64912 Bytes)"));
+  EXPECT_THAT(drawn.err, HasSubstr("Warten auf den Neustart des Geräts: 15 s"));
+  EXPECT_THAT(drawn.err, HasSubstr("Warten auf die Rückkehr des Geräts: 14 s"));
   // The line is erased before the command ends.
   EXPECT_THAT(drawn.err, ::testing::EndsWith("\r\033[K"));
 
@@ -335,7 +335,7 @@ TEST_F(CommandTest, OnATerminalTheUpdateAsksAndWritesOnlyAfterAYes) {
     ResetBus();
     sim::FirmwareModel& device = Plug("a", kSuitable);
     const CommandRun run = Run({"update"}, RunOptions{c.answer, true});
-    EXPECT_THAT(run.err, HasSubstr("Write firmware 2.2.512 to this device now? [y/N] "));
+    EXPECT_THAT(run.err, HasSubstr("Firmware 2.2.512 jetzt auf dieses Gerät schreiben? [j/N] "));
     if (c.yes) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(device.state().running_version.ToString(), "2.2.512");
@@ -379,7 +379,7 @@ TEST_F(CommandTest, TheYesIsForTheDeviceItWasAskedAbout) {
       continue;
     }
     EXPECT_EQ(run.status, exit_status::kNotUpdated) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr("another device"));
+    EXPECT_THAT(run.err, HasSubstr("ein anderes Gerät"));
     EXPECT_EQ(run.Events().back()["outcome"], "device-changed");
     EXPECT_EQ(asked.state().bytes_received, 0u);
     EXPECT_EQ(second->state().bytes_received, 0u);
@@ -403,13 +403,13 @@ TEST_F(CommandTest, ListShowsEveryDeviceWithItsVerdictAndReleasesThem) {
   const std::string d = platform::Narrow(platform::LowerPath(env_->bus.PathOf("d")));
   // The legacy class is listed first, as the device check searches it.
   EXPECT_THAT(human.Lines(),
-              ElementsAre(b + "  legacy  port 1-2  product 3  firmware 2.2.512 of 05.09.2024"
-                              "  board Rev06  not required",
-                          a + "  winusb  port 1-1  product 3  firmware 2.1.400 of 12.03.2023"
-                              "  board Rev06  suitable",
-                          c + "  winusb  port 1-3  product 4  foreign device",
-                          d + "  winusb  port 1-4  product 3  firmware 2.0.970 of 13.04.2002"
-                              "  board Rev04  unsuitable"));
+              ElementsAre(b + "  legacy  Port 1-2  Produkt 3  Firmware 2.2.512 vom 05.09.2024"
+                              "  Platine Rev06  nicht erforderlich",
+                          a + "  winusb  Port 1-1  Produkt 3  Firmware 2.1.400 vom 12.03.2023"
+                              "  Platine Rev06  geeignet",
+                          c + "  winusb  Port 1-3  Produkt 4  fremdes Gerät",
+                          d + "  winusb  Port 1-4  Produkt 3  Firmware 2.0.970 vom 13.04.2002"
+                              "  Platine Rev04  ungeeignet"));
   // A foreign device is never asked for its firmware.
   for (const std::string& line : env_->bus.TakeTrace()) {
     if (line.rfind("@ c ", 0) == 0) {
@@ -486,7 +486,7 @@ TEST_F(CommandTest, TheHistoryKeepsEveryDeviceCheckAndUpdatePrivately) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines, Contains(records[1]["time"].get<std::string>() + "  update  updated  " +
                               records[1]["device_path"].get<std::string>() +
-                              "  product 3  board 6  firmware 2.1.400 -> 2.2.512"));
+                              "  Produkt 3  Platine 6  Firmware 2.1.400 -> 2.2.512"));
   EXPECT_THAT(lines, Contains("    " + text::kNextDevice));
 }
 
@@ -504,7 +504,7 @@ TEST_F(CommandTest, AnUnwritableHistoryWarnsOnceAndTheUpdateGoesOn) {
   EXPECT_EQ(device.state().running_version.ToString(), "2.2.512");
   EXPECT_THAT(run.Lines(), Contains(text::kNextDevice));
   // Two records were dropped (the check's and the update's), one warning.
-  const std::string warning = "kvr7-update: the history is not kept: ";
+  const std::string warning = "kvr7-update: die Historie wird nicht geführt: ";
   // The reason is the system's.
   EXPECT_THAT(run.err, HasSubstr("Not a directory")) << run.err;
   size_t count = 0;
@@ -523,7 +523,7 @@ TEST_F(CommandTest, HistorySkipsLinesThatAreNotRecords) {
   const CommandRun run = Run({"history", "--json"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.EventsOf("check").size(), 1u);
-  EXPECT_THAT(run.err, HasSubstr("2 line(s)"));
+  EXPECT_THAT(run.err, HasSubstr("2 Zeile(n)"));
 
   // No history at all is an empty one.
   std::filesystem::remove(history_file());
@@ -545,7 +545,7 @@ TEST_F(CommandTest, HistorySkipsALineNestedDeeperThanAnyRecord) {
        {std::vector<std::string>{"history", "--json"}, std::vector<std::string>{"history"}}) {
     const CommandRun run = Run(arguments);
     EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(run.err, HasSubstr("1 line(s)"));
+    EXPECT_THAT(run.err, HasSubstr("1 Zeile(n)"));
   }
   EXPECT_EQ(Run({"history", "--json"}).EventsOf("check").size(), 1u);
 }
@@ -594,13 +594,13 @@ TEST_F(CommandTest, HistoryRefusesWhatIsNotItsFileAndSaysWhenThereIsNoPlace) {
   ASSERT_EQ(mkfifo(history_file().c_str(), 0600), 0);
   const CommandRun fifo = Run({"history", "--json"});
   EXPECT_EQ(fifo.status, exit_status::kFailed);
-  EXPECT_THAT(fifo.err, HasSubstr("is not a regular file"));
+  EXPECT_THAT(fifo.err, HasSubstr("ist keine gewöhnliche Datei"));
   EXPECT_EQ(fifo.Events().back()["status"], exit_status::kFailed);
 
   history_path_.clear();
   const CommandRun nowhere = Run({"history"});
   EXPECT_EQ(nowhere.status, exit_status::kFailed);
-  EXPECT_EQ(nowhere.err, "kvr7-update: no history: neither XDG_STATE_HOME nor HOME is set\n");
+  EXPECT_EQ(nowhere.err, "kvr7-update: keine Historie: weder XDG_STATE_HOME noch HOME ist gesetzt\n");
 }
 
 // Standard output that takes nothing (a full disk, a closed descriptor) is
@@ -617,7 +617,7 @@ TEST_F(CommandTest, AnOutputThatCannotBeWrittenFailsTheCommand) {
     options.out_fails = true;
     const CommandRun run = Run(arguments, options);
     EXPECT_EQ(run.status, exit_status::kFailed);
-    EXPECT_EQ(run.err, "kvr7-update: cannot write to standard output\n");
+    EXPECT_EQ(run.err, "kvr7-update: die Standardausgabe lässt sich nicht schreiben\n");
   }
 }
 
@@ -654,7 +654,7 @@ TEST_F(CommandTest, AFailureSaysItsReasonAsTheStatusLineDoes) {
     // The log's lines carry no reason; the result line at the end does.
     std::vector<std::string> log = human.Lines();
     ASSERT_FALSE(log.empty());
-    EXPECT_THAT(log.back(), HasSubstr("failed: " + std::string(c.text)));
+    EXPECT_THAT(log.back(), HasSubstr("fehlgeschlagen: " + std::string(c.text)));
     log.pop_back();
     for (const std::string& line : log) EXPECT_THAT(line, Not(HasSubstr(c.text)));
   }

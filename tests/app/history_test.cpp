@@ -196,22 +196,22 @@ TEST_F(HistoryTest, RefusesLinksAndAnythingButARegularFileOfTheUsersOwn) {
          std::ofstream(outside) << "root-owned configuration\n";
          fs::create_symlink(outside, file);
        },
-       "symbolic link"},
+       "symbolischer Link"},
       {"dangling link",
        [](const fs::path& file, const fs::path& outside) { fs::create_symlink(outside, file); },
-       "symbolic link"},
+       "symbolischer Link"},
       {"FIFO without a reader",
        [](const fs::path& file, const fs::path&) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
-       "not a regular file"},
+       "keine gewöhnliche Datei"},
       {"directory", [](const fs::path& file, const fs::path&) { fs::create_directory(file); },
-       "not a regular file"},
+       "keine gewöhnliche Datei"},
       {"linked directory",
        [](const fs::path& file, const fs::path& outside) {
          fs::create_directory(outside);
          fs::remove(file.parent_path());
          fs::create_directory_symlink(outside, file.parent_path());
        },
-       "not a directory"},
+       "kein Verzeichnis"},
       {"file of another user",
        [](const fs::path& file, const fs::path&) {
          std::ofstream(file) << "";
@@ -219,7 +219,7 @@ TEST_F(HistoryTest, RefusesLinksAndAnythingButARegularFileOfTheUsersOwn) {
            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
          }
        },
-       "belongs to another user"},
+       "gehört einem anderen Benutzer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,7 +89,7 @@ TEST_F(IdleLoopTest, FocusedWindowAtRestDoesNotWake) {
 TEST_F(IdleLoopTest, ADelayedPlugWakesTheLoopOnceWhenDue) {
   TForm1 form;
   EXPECT_FALSE(form.HasDevice());
-  EXPECT_THAT(PanelLine(panel_, 0), EndsWith(", unplugged"));
+  EXPECT_THAT(PanelLine(panel_, 0), EndsWith(", abgezogen"));
   simulation_.bus.PlugAfter("a", 40);
   QTimer checked;
   QObject::connect(&checked, &QTimer::timeout, [&] {
@@ -100,14 +100,14 @@ TEST_F(IdleLoopTest, ADelayedPlugWakesTheLoopOnceWhenDue) {
   bridge_.Exec();
   EXPECT_TRUE(form.HasDevice());
   EXPECT_EQ(bridge_.BackendPumps(), 1u);
-  EXPECT_THAT(PanelLine(panel_, 0), EndsWith(", plugged"));
+  EXPECT_THAT(PanelLine(panel_, 0), EndsWith(", angesteckt"));
 
   // Removed behind the panel's back (as a restarted device leaves): the
   // panel follows, still without a pump.
   simulation_.bus.Unplug("a");
   QuitAfter(20);
   bridge_.Exec();
-  EXPECT_THAT(PanelLine(panel_, 0), EndsWith(", unplugged"));
+  EXPECT_THAT(PanelLine(panel_, 0), EndsWith(", abgezogen"));
   EXPECT_EQ(bridge_.BackendPumps(), 1u);
 }
 

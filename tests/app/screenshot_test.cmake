@@ -2,15 +2,20 @@
 # picture of its window (kvr7-sim: after the first device check), and checks
 # that the picture shows a window rather than a blank area.
 #   -DXVFB_RUN=... -DPROGRAM=kvr7-sim -DCHECKER=screenshot_check -DOUTPUT=file.png
-#   [-DSCREEN=WxHxD, default 1024x768x24]
+#   [-DSCREEN=WxHxD, default 1024x768x24] [-DLANGUAGE=de|en: given as --language]
 if(NOT SCREEN)
   set(SCREEN 1024x768x24)
+endif()
+set(_language "")
+if(LANGUAGE)
+  set(_language --language ${LANGUAGE})
 endif()
 get_filename_component(_dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${_dir}")
 file(REMOVE "${OUTPUT}")
 execute_process(
-  COMMAND "${XVFB_RUN}" -a -s "-screen 0 ${SCREEN}" "${PROGRAM}" --screenshot "${OUTPUT}"
+  COMMAND "${XVFB_RUN}" -a -s "-screen 0 ${SCREEN}" "${PROGRAM}" ${_language}
+          --screenshot "${OUTPUT}"
   RESULT_VARIABLE _status
   OUTPUT_VARIABLE _out
   ERROR_VARIABLE _err

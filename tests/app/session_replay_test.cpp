@@ -190,11 +190,11 @@ TEST(SessionOptionsTest, TakesRecordAndReplayAndRefusesWhatIsWrong) {
       {{"check", "--record", "s.jsonl", "--json"}, false, true, {"check", "--json"}, "s.jsonl", "", ""},
       {{"--record=s.jsonl"}, false, true, {}, "s.jsonl", "", ""},
       {{"--replay", "r.jsonl", "--command", "check"}, true, true, {"--command", "check"}, "", "r.jsonl", ""},
-      {{"--replay", "r.jsonl"}, false, false, {}, "", "", "--replay is not for real devices"},
-      {{"check", "--record"}, false, false, {}, "", "", "--record needs a file"},
-      {{"--record=", "check"}, false, false, {}, "", "", "--record needs a file"},
-      {{"--record", "a", "--record", "b"}, false, false, {}, "", "", "--record is given twice"},
-      {{"--record", "a", "--replay", "b"}, true, false, {}, "", "", "cannot be given together"},
+      {{"--replay", "r.jsonl"}, false, false, {}, "", "", "--replay ist nicht für echte Geräte"},
+      {{"check", "--record"}, false, false, {}, "", "", "--record braucht eine Datei"},
+      {{"--record=", "check"}, false, false, {}, "", "", "--record braucht eine Datei"},
+      {{"--record", "a", "--record", "b"}, false, false, {}, "", "", "--record ist zweimal angegeben"},
+      {{"--record", "a", "--replay", "b"}, true, false, {}, "", "", "gehen nicht zusammen"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;

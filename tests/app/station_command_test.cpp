@@ -14,6 +14,7 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -40,10 +41,10 @@ TEST_F(StationTest, ListShowsPortAndSerialAndTakesTheSelection) {
   Plug("b", R"({"firmware": "2.2.512", "date": "05.09.2024"})");
 
   EXPECT_THAT(Run({"list"}).Lines(),
-              ElementsAre(PathOf("a") + "  winusb  port 1-1  serial KV-0001  product 3  firmware "
-                                        "2.1.400 of 12.03.2023  board Rev06  suitable",
-                          PathOf("b") + "  winusb  port 1-2  product 3  firmware 2.2.512 of "
-                                        "05.09.2024  board Rev06  not required"));
+              ElementsAre(PathOf("a") + "  winusb  Port 1-1  Seriennummer KV-0001  Produkt 3  "
+                                        "Firmware 2.1.400 vom 12.03.2023  Platine Rev06  geeignet",
+                          PathOf("b") + "  winusb  Port 1-2  Produkt 3  Firmware 2.2.512 vom "
+                                        "05.09.2024  Platine Rev06  nicht erforderlich"));
   const std::vector<Json> devices = Run({"list", "--json"}).EventsOf("device");
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]["port"], "1-1");
@@ -59,11 +60,11 @@ TEST_F(StationTest, ListShowsPortAndSerialAndTakesTheSelection) {
     arguments.insert(arguments.end(), selection.begin(), selection.end());
     const CommandRun run = Run(arguments);
     ASSERT_EQ(run.Lines().size(), 1u) << upper_b;
-    EXPECT_THAT(run.Lines()[0], HasSubstr("port 1-2"));
+    EXPECT_THAT(run.Lines()[0], HasSubstr("Port 1-2"));
   }
   const CommandRun by_serial = Run({"list", "--serial", "KV-0001"});
   ASSERT_EQ(by_serial.Lines().size(), 1u);
-  EXPECT_THAT(by_serial.Lines()[0], HasSubstr("port 1-1"));
+  EXPECT_THAT(by_serial.Lines()[0], HasSubstr("Port 1-1"));
   EXPECT_EQ(Run({"list", "--serial", ""}).status, exit_status::kNoDevice);
 }
 
@@ -104,7 +105,7 @@ TEST_F(StationTest, UpdateWithASelectionUpdatesThatDeviceAndLeavesTheOther) {
         EXPECT_NE(line.rfind("@ a ", 0), 0u) << "the other device was touched: " << line;
       }
       EXPECT_EQ(run.Lines().back(),
-                "1  2025-01-15 10:00:01  port 1-2  serial KV-B  2.1.400 -> 2.2.512  updated");
+                "1  2025-01-15 10:00:01  Port 1-2  Seriennummer KV-B  2.1.400 -> 2.2.512  aktualisiert");
     }
   }
 }
@@ -147,12 +148,14 @@ TEST_F(StationTest, AnotherDeviceBackOnThePortIsAFailureWhereSerialsTellThemApar
       EXPECT_TRUE(results[0]["firmware_after"].is_null());
       EXPECT_THAT(results[0]["reason"].get<std::string>(),
                   HasSubstr("ein anderes Gerät ist zurückgekommen (Seriennummer KV-B statt KV-A)"));
+      EXPECT_EQ(results[0]["reason_token"], "another-device");
       // Nothing was asked of the other device after its arrival's check.
       EXPECT_EQ(b.state().running_version.ToString(), "2.2.600");
     } else {
       EXPECT_EQ(updates[0]["result"], "updated");
       EXPECT_FALSE(updates[0].contains("reason"));
       EXPECT_EQ(results[0]["result"], "updated");
+      EXPECT_TRUE(results[0]["reason_token"].is_null());
     }
   }
 }
@@ -178,10 +181,13 @@ TEST_F(StationTest, WatchPrintsAResultLineAndAReportRowPerDevice) {
   const std::vector<std::string> lines = run.Lines();
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_EQ(lines[0],
-            "1  2025-01-15 10:00:01  port 1-1  serial KV,\"7\"  2.1.400 -> 2.2.512  updated");
-  EXPECT_EQ(lines[1], "2  2025-01-15 10:00:11  port 1-2  serial -  2.2.512 -> 2.2.512  not needed");
-  EXPECT_THAT(lines[2], MatchesRegex("3  2025-01-15 10:00:1[34]  port 1-3  serial -  "
-                                     "2\\.1\\.400 -> \\?  failed: Update fehlgeschlagen: .+"));
+            "1  2025-01-15 10:00:01  Port 1-1  Seriennummer KV,\"7\"  2.1.400 -> 2.2.512  "
+            "aktualisiert");
+  EXPECT_EQ(lines[1],
+            "2  2025-01-15 10:00:11  Port 1-2  Seriennummer -  2.2.512 -> 2.2.512  nicht nötig");
+  EXPECT_THAT(lines[2],
+              MatchesRegex("3  2025-01-15 10:00:1[34]  Port 1-3  Seriennummer -  "
+                           "2\\.1\\.400 -> \\?  fehlgeschlagen: Update fehlgeschlagen: .+"));
   const std::string csv = ReadFile(report);
   std::vector<std::string> rows;
   for (size_t start = 0; start < csv.size();) {
@@ -203,6 +209,54 @@ TEST_F(StationTest, WatchPrintsAResultLineAndAReportRowPerDevice) {
   EXPECT_EQ(Run({"history", "--csv", "--since", "2025-01-16"}).out, rows[0] + "\r\n");
   EXPECT_EQ(Run({"history", "--since", "15.01.2025"}).status, exit_status::kUsage);
   EXPECT_EQ(Run({"history", "--csv", "--json"}).status, exit_status::kUsage);
+}
+
+// One run, one language: with --language en the log's lines, the result
+// lines and the summary are English; the JSON's keys and tokens are the
+// same in either language, only its texts follow.
+TEST_F(StationTest, WatchSpeaksOneLanguageThroughout) {
+  struct Case {
+    std::vector<std::string> language;
+    const char* log_line;
+    const char* result_line;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {{}, "Es wurde ein Gerät gefunden.",
+       "1  2025-01-15 10:00:01  Port 1-1  Seriennummer -  2.1.400 -> 2.2.512  aktualisiert",
+       "Zusammenfassung: 1 aktualisiert, 0 nicht nötig, 0 ungeeignet, 0 fehlgeschlagen"},
+      {{"--language", "en"}, "One device was found.",
+       "1  2025-01-15 10:00:01  port 1-1  serial -  2.1.400 -> 2.2.512  updated",
+       "Summary: 1 updated, 0 not needed, 0 unsuitable, 0 failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    for (const bool json : {false, true}) {
+      ResetBus();
+      Plug("a", kSuitable);
+      UnplugAt("a", 10000);
+      host_->InterruptAt(11000);
+      std::vector<std::string> arguments = {"watch"};
+      if (json) arguments.push_back("--json");
+      arguments.insert(arguments.end(), c.language.begin(), c.language.end());
+
+      const CommandRun run = Run(arguments);
+
+      EXPECT_EQ(run.status, exit_status::kSuccess);
+      if (!json) {
+        EXPECT_THAT(run.Lines(), Contains(c.log_line));
+        EXPECT_THAT(run.Lines(), Contains(c.result_line));
+        EXPECT_EQ(run.Lines().back(), c.summary);
+        continue;
+      }
+      const std::vector<Json> results = run.EventsOf("device_result");
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0]["result"], "updated");
+      EXPECT_EQ(run.EventsOf("summary")[0]["result"], "ok");
+      EXPECT_EQ(run.EventsOf("check")[0]["result"], "suitable");
+      EXPECT_EQ(run.EventsOf("log")[0]["line"], c.log_line);
+    }
+  }
 }
 
 TEST_F(StationTest, WatchJsonSummaryCarriesCountsAndAToken) {
@@ -227,19 +281,19 @@ TEST_F(StationTest, QuietWithLogKeepsTheLogBesideTheResultLine) {
 
   const CommandRun quiet = Run({"update", "--yes", "--quiet"});
   ASSERT_EQ(quiet.Lines().size(), 1u);
-  EXPECT_THAT(quiet.Lines()[0], HasSubstr("  updated"));
+  EXPECT_THAT(quiet.Lines()[0], HasSubstr("  aktualisiert"));
 
   ResetBus();
   Plug("a", kSuitable);
   const CommandRun with_log = Run({"update", "--yes", "--quiet", "--log"});
   EXPECT_GT(with_log.Lines().size(), 5u);
-  EXPECT_THAT(with_log.Lines().back(), HasSubstr("  updated"));
+  EXPECT_THAT(with_log.Lines().back(), HasSubstr("  aktualisiert"));
 }
 
 TEST_F(StationTest, AReportThatCannotBeOpenedEndsWatchBeforeItWaits) {
   const CommandRun run = Run({"watch", "--report", (dir_ / "no" / "such" / "dir.csv").string()});
   EXPECT_EQ(run.status, exit_status::kFailed);
-  EXPECT_THAT(run.err, HasSubstr("cannot open"));
+  EXPECT_THAT(run.err, HasSubstr("lässt sich nicht zum Schreiben öffnen"));
 }
 
 TEST(CsvLineTest, QuotesOnlyWhatRfc4180Needs) {

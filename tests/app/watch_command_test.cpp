@@ -68,7 +68,7 @@ TEST_F(CommandTest, WatchUpdatesADeviceAfterAnotherAndCountsEachOutcome) {
   ResetBus();
   host_->InterruptAt(1000);
   const CommandRun human = Run({"watch"});
-  EXPECT_EQ(human.Lines().back(), "Summary: 0 updated, 0 not needed, 0 unsuitable, 0 failed");
+  EXPECT_EQ(human.Lines().back(), "Zusammenfassung: 0 aktualisiert, 0 nicht nötig, 0 ungeeignet, 0 fehlgeschlagen");
 }
 
 // Two devices at once are refused as the window refuses them; once one is
@@ -89,7 +89,7 @@ TEST_F(CommandTest, WatchRefusesSeveralDevicesAndCountsADeviceOncePerConnection)
   EXPECT_THAT(run.Lines(), Contains(text::SeveralDevices(2)));
   EXPECT_EQ(a.state().running_version.ToString(), "2.2.512");
   EXPECT_EQ(b.state().running_version.ToString(), "2.1.400");
-  EXPECT_EQ(run.Lines().back(), "Summary: 1 updated, 0 not needed, 0 unsuitable, 0 failed");
+  EXPECT_EQ(run.Lines().back(), "Zusammenfassung: 1 aktualisiert, 0 nicht nötig, 0 ungeeignet, 0 fehlgeschlagen");
 }
 
 // A device updated and pulled, and another plugged into the same port at
@@ -152,7 +152,7 @@ TEST_F(CommandTest, CtrlCDuringASingleUpdateLetsItFinish) {
   const std::vector<std::string> lines = run.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], text::kNextDevice);
-  EXPECT_THAT(lines.back(), HasSubstr("2.1.400 -> 2.2.512  updated"));
+  EXPECT_THAT(lines.back(), HasSubstr("2.1.400 -> 2.2.512  aktualisiert"));
   EXPECT_EQ(a.state().running_version.ToString(), "2.2.512");
 
   // Ctrl+C before the update began: the check is reported, nothing written.
@@ -162,7 +162,7 @@ TEST_F(CommandTest, CtrlCDuringASingleUpdateLetsItFinish) {
   const CommandRun before = Run({"update", "--yes"});
   EXPECT_EQ(before.status, exit_status::kNotUpdated);
   EXPECT_EQ(before.Lines().back(), text::kSuitable);
-  EXPECT_THAT(before.err, HasSubstr("interrupted"));
+  EXPECT_THAT(before.err, HasSubstr("unterbrochen"));
   EXPECT_EQ(b.state().bytes_received, 0u);
 }
 

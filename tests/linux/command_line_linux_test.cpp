@@ -104,8 +104,8 @@ TEST_F(CommandsOnLinuxTest, ListAndCheckFindTheDeviceThroughUdevAndLibusb) {
 
   const CommandResult list = RunCommand({"list"});
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_THAT(list.Lines(), ElementsAre(path + "  winusb  port 1-2  product 3  firmware 2.1.400 "
-                                               "of 12.03.2023  board Rev06  suitable"));
+  EXPECT_THAT(list.Lines(), ElementsAre(path + "  winusb  Port 1-2  Produkt 3  Firmware 2.1.400 "
+                                               "vom 12.03.2023  Platine Rev06  geeignet"));
 
   // list released the device: the check opens it again.
   const CommandResult check = RunCommand({"check"});
@@ -115,7 +115,7 @@ TEST_F(CommandsOnLinuxTest, ListAndCheckFindTheDeviceThroughUdevAndLibusb) {
   bed_.Unplug(kPort);
   const CommandResult none = RunCommand({"list"});
   EXPECT_EQ(none.status, exit_status::kNoDevice);
-  EXPECT_THAT(none.Lines(), ElementsAre("No device found."));
+  EXPECT_THAT(none.Lines(), ElementsAre("Kein Gerät gefunden."));
 }
 
 TEST_F(CommandsOnLinuxTest, UpdateWritesTheFirmwareAndFollowsTheDeviceBack) {
@@ -168,9 +168,9 @@ TEST_F(CommandsOnLinuxTest, APortOrSerialPicksOneOfTwoDevicesAndLeavesTheOther) 
 
   const CommandResult list = RunCommand({"list", "--serial", "KV-B"});
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_THAT(list.Lines(), ElementsAre(other_path + "  winusb  port 1-3  serial KV-B  product 3"
-                                                     "  firmware 2.1.400 of 12.03.2023  board "
-                                                     "Rev06  suitable"));
+  EXPECT_THAT(list.Lines(), ElementsAre(other_path + "  winusb  Port 1-3  Seriennummer KV-B  "
+                                                     "Produkt 3  Firmware 2.1.400 vom 12.03.2023"
+                                                     "  Platine Rev06  geeignet"));
   EXPECT_EQ(RunCommand({"check"}).status, exit_status::kNoDevice);  // two devices
   first_ioctls = 0;
 
@@ -189,7 +189,7 @@ TEST_F(CommandsOnLinuxTest, APortOrSerialPicksOneOfTwoDevicesAndLeavesTheOther) 
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_FALSE(run.Lines().empty());
   EXPECT_THAT(run.Lines().back(),
-              ::testing::HasSubstr("  port 1-3  serial KV-B  2.1.400 -> 2.2.512  updated"));
+              ::testing::HasSubstr("  Port 1-3  Seriennummer KV-B  2.1.400 -> 2.2.512  aktualisiert"));
   EXPECT_EQ(other.state().running_version.ToString(), "2.2.512");
   EXPECT_EQ(model_.state().running_version.ToString(), "2.1.400");
   EXPECT_EQ(first_ioctls.load(), 0);

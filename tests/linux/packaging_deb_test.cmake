@@ -112,7 +112,8 @@ set(wanted
   "-rw-r--r-- root/root [^\n]* \\./usr/${LIBDIR}/libkvusb\\.so\n"
   "-rw-r--r-- root/root [^\n]* \\./usr/share/applications/kvr7-update\\.desktop\n"
   "-rw-r--r-- root/root [^\n]* \\./usr/share/icons/hicolor/scalable/apps/kvr7-update\\.svg\n"
-  "-rw-r--r-- root/root [^\n]* \\./usr/share/man/man1/kvr7-update\\.1\\.gz\n")
+  "-rw-r--r-- root/root [^\n]* \\./usr/share/man/man1/kvr7-update\\.1\\.gz\n"
+  "-rw-r--r-- root/root [^\n]* \\./usr/share/man/de/man1/kvr7-update\\.1\\.gz\n")
 string(REPLACE "." "\\." rules_regex "${rules_path}")
 set(rules_line "-rw-r--r-- root/root [^\n]* ${rules_regex}\n")
 if(VENDOR_ID)

@@ -12,7 +12,7 @@ function(kv_run_installed program out_status out_stdout out_stderr)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env
             --unset=DISPLAY --unset=WAYLAND_DISPLAY --unset=QT_QPA_PLATFORM
-            --unset=LD_LIBRARY_PATH --unset=LD_PRELOAD
+            --unset=LD_LIBRARY_PATH --unset=LD_PRELOAD --unset=LANGUAGE LC_ALL=C
             ${program} ${ARGN}
     RESULT_VARIABLE status OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr
     TIMEOUT 60)
@@ -21,20 +21,28 @@ function(kv_run_installed program out_status out_stdout out_stderr)
   set(${out_stderr} "${stderr}" PARENT_SCOPE)
 endfunction()
 
-# `--version`, `--help` and an unknown option, with their exit statuses.
+# `--version`, `--help` and an unknown option, with their exit statuses, in
+# English; `--help` in German, the language of a locale that names none.
 # `version` is the program version the build was configured with.
 function(kv_check_installed_program test_name program version)
-  kv_run_installed(${program} status stdout stderr --version)
+  kv_run_installed(${program} status stdout stderr --language en --version)
   if(NOT status EQUAL 0 OR NOT stdout MATCHES "^kvr7-update ${version}\n"
      OR NOT stdout MATCHES "firmware 2\\.2\\.512 of 05\\.09\\.2024")
     message(FATAL_ERROR "${test_name}: ${program} --version ended with ${status}:\n"
                         "${stdout}${stderr}")
   endif()
 
-  kv_run_installed(${program} status stdout stderr --help)
+  kv_run_installed(${program} status stdout stderr --language en --help)
   if(NOT status EQUAL 0 OR NOT stdout MATCHES "Usage: kvr7-update"
      OR NOT stdout MATCHES "\nExit status:\n" OR NOT stdout MATCHES "\n  64  usage error")
     message(FATAL_ERROR "${test_name}: ${program} --help ended with ${status}:\n"
+                        "${stdout}${stderr}")
+  endif()
+
+  kv_run_installed(${program} status stdout stderr --help)
+  if(NOT status EQUAL 0 OR NOT stdout MATCHES "Aufruf: kvr7-update"
+     OR NOT stdout MATCHES "\nExit-Status:\n" OR NOT stdout MATCHES "\n  64  Aufruffehler")
+    message(FATAL_ERROR "${test_name}: ${program} --help (German) ended with ${status}:\n"
                         "${stdout}${stderr}")
   endif()
 
@@ -51,7 +59,7 @@ endfunction()
 # run): the program reaches udev from its installed place, finds nothing and
 # says so with the no-device status, 2.
 function(kv_check_installed_list test_name program)
-  kv_run_installed(${program} status stdout stderr list)
+  kv_run_installed(${program} status stdout stderr --language en list)
   if(NOT status EQUAL 2 OR NOT stdout STREQUAL "No device found.\n")
     message(FATAL_ERROR "${test_name}: ${program} list ended with ${status}, expected 2 "
                         "and \"No device found.\":\n${stdout}${stderr}")

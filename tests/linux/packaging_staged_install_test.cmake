@@ -41,7 +41,8 @@ set(wanted
   ${moved}/${BINDIR}/kvr7-update
   ${moved}/${LIBDIR}/libkvusb.so
   ${moved}/${DATADIR}/applications/kvr7-update.desktop
-  ${moved}/${MANDIR}/man1/kvr7-update.1.gz)
+  ${moved}/${MANDIR}/man1/kvr7-update.1.gz
+  ${moved}/${MANDIR}/de/man1/kvr7-update.1.gz)
 if(IS_ABSOLUTE "${RULES_DIR}")
   set(rules ${destdir}${RULES_DIR}/70-kvr7.rules)
 else()
@@ -82,9 +83,20 @@ if(NOT status EQUAL 0 OR NOT page MATCHES "\\.TH KVR7-UPDATE \"1\""
 endif()
 
 # It documents the commands and the exit statuses, as --help does.
-foreach(word "list" "check" "update" "watch" "history" "JSON" "EXIT STATUS")
+foreach(word "list" "check" "update" "watch" "history" "JSON" "EXIT STATUS" "fwupdmgr"
+             "EX_USAGE")
   if(NOT page MATCHES "${word}")
     fail("the man page does not mention ${word}:\n${page}")
+  endif()
+endforeach()
+
+# The German page: the same commands and statuses, in German.
+execute_process(COMMAND gzip -dc ${moved}/${MANDIR}/de/man1/kvr7-update.1.gz
+  RESULT_VARIABLE status OUTPUT_VARIABLE page)
+foreach(word "BESCHREIBUNG" "KOMMANDOS" "watch" "EXIT-STATUS" "Aufruffehler" "fwupdmgr"
+             "nichts zu tun")
+  if(NOT status EQUAL 0 OR NOT page MATCHES "${word}")
+    fail("the German man page does not mention ${word}:\n${page}")
   endif()
 endforeach()
 

@@ -81,7 +81,7 @@ TEST_F(HistoryFileWinTest, RefusesLinksAndWhatIsNotARegularFile) {
   fs::create_directories(path());
   std::string error;
   EXPECT_FALSE(HistoryFile(path()).Append("{}", &error));
-  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_NE(error.find("keine gewöhnliche Datei"), std::string::npos) << error;
   fs::remove(path());
 
   const fs::path outside = dir_ / "outside.conf";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/language.h"
 #include "app/updater_core.h"
 #include "app/win32/update_session_guard.h"
 #include "app/win32/updater_form_win.h"
@@ -410,11 +411,17 @@ TEST_F(WindowTest, TheFormFollowsTheMonitorsResolution) {
 // Not a check: with KV_WINDOW_SCREENSHOT set to a file name, the window after
 // its first check with a suitable device, drawn at the display's resolution,
 // is written there as a 24-bit BMP (its client area, as the screen shows it;
-// Wine without a window manager draws no frame). scripts/window-screenshots
-// runs it at 96 and 192 dpi for the README.
+// Wine without a window manager draws no frame), in the language
+// KV_WINDOW_LANGUAGE names (de or en; German when unset).
+// scripts/window-screenshots runs it at 96 and 192 dpi for the README.
 TEST_F(WindowTest, Screenshot) {
   const char* path = std::getenv("KV_WINDOW_SCREENSHOT");
   if (path == nullptr) GTEST_SKIP() << "KV_WINDOW_SCREENSHOT not set";
+  const char* language = std::getenv("KV_WINDOW_LANGUAGE");
+  ASSERT_TRUE(SetLanguage(LanguageNamed(language ? language : "de").value_or(Language::kGerman)));
+  struct German {
+    ~German() { SetLanguage(Language::kGerman); }
+  } german;
   Plug("a");
   // The pointer away from the window, so no tool tip opens.
   ::SetCursorPos(::GetSystemMetrics(SM_CXSCREEN) - 1, ::GetSystemMetrics(SM_CYSCREEN) - 1);
