@@ -83,8 +83,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_loop_bridge.h"
-#include "app/updater_form.h"
+#include "app/qt/event_loop_bridge.h"
+#include "app/qt/updater_form.h"
 #include "bench/loop_wakeups.h"
 #include "platform/forwarding_backend.h"
 #include "platform/linux/linux_backend.h"

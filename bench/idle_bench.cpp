@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/event_loop_bridge.h"
-#include "app/simulator_panel.h"
-#include "app/updater_form.h"
+#include "app/qt/event_loop_bridge.h"
+#include "app/qt/simulator_panel.h"
+#include "app/qt/updater_form.h"
 #include "bench/loop_wakeups.h"
 #include "platform/backend.h"
 #include "platform/sim/simulated_bus.h"

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/event_loop_bridge.h"
+#include "app/qt/event_loop_bridge.h"
 
 namespace kvbench {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/command_line.h"
-#include "app/command_runner.h"
+#include "app/cli/command_line.h"
+#include "app/cli/command_runner.h"
 #include "fuzz/check.h"
 
 namespace {

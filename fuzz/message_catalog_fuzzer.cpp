@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/message_catalog.h"
+#include "app/core/message_catalog.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // kvr7-sim.exe: the updater on the simulated USB bus, on Windows. The
-// command line is kvr7-sim's (app/sim_options.h); a scenario prints
+// command line is kvr7-sim's (app/scenario/sim_options.h); a scenario prints
 // exactly what kvr7-sim prints on Linux, with the same exit statuses, and so
 // does a kvr7-update command run on a scenario (--command).
 // Without arguments it opens the updater's window on the bus.
@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "app/demo_scenario.h"
-#include "app/language.h"
-#include "app/replay_front.h"
-#include "app/scenario_command.h"
-#include "app/scenario_runner.h"
-#include "app/session_recording.h"
-#include "app/sim_options.h"
-#include "app/sim_stage.h"
+#include "app/scenario/demo_scenario.h"
+#include "app/core/language.h"
+#include "app/scenario/replay_front.h"
+#include "app/scenario/scenario_command.h"
+#include "app/scenario/scenario_runner.h"
+#include "app/core/session_recording.h"
+#include "app/scenario/sim_options.h"
+#include "app/scenario/sim_stage.h"
 #include "app/win32/win_command_host.h"
 #include "app/win32/win_program.h"
 #include "app/win32/window_program.h"

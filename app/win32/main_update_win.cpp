@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/language.h"
-#include "app/session_options.h"
-#include "app/session_recording.h"
+#include "app/cli/command_line.h"
+#include "app/core/language.h"
+#include "app/core/session_options.h"
+#include "app/core/session_recording.h"
 #include "app/win32/diagnostics_file.h"
 #include "app/win32/win_command_host.h"
 #include "app/win32/win_program.h"

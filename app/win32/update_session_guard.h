@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "app/language.h"
+#include "app/core/language.h"
 
 struct HWND__;
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/language.h"
+#include "app/core/language.h"
 #include "app/win32/win_event_loop.h"
 #include "platform/strings.h"
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "app/updater_core.h"
-#include "app/updater_view.h"
+#include "app/core/updater_core.h"
+#include "app/core/updater_view.h"
 #include "app/win32/close_refused_notice.h"
 #include "app/win32/update_session_guard.h"
 #include "platform/types.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "app/history_file.h"
+#include "app/core/history_file.h"
 #include "app/win32/win_event_loop.h"
 #include "platform/backend.h"
 #include "platform/message_queue.h"

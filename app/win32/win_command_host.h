@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/command_host.h"
-#include "app/command_line.h"
+#include "app/cli/command_host.h"
+#include "app/cli/command_line.h"
 
 class WinEventLoop;
 

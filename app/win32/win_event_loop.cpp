@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/language.h"
+#include "app/core/language.h"
 #include "platform/backend.h"
 #include "platform/message_queue.h"
 

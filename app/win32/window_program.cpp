@@ -1,6 +1,6 @@
 #include "app/win32/window_program.h"
 
-#include "app/program_entry.h"
+#include "app/core/program_entry.h"
 #include "app/win32/updater_form_win.h"
 #include "app/win32/win_event_loop.h"
 #include "platform/backend.h"

@@ -4,7 +4,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "app/event_loop_bridge.h"
+#include "app/qt/event_loop_bridge.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"
 #include "platform/strings.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updater_form.h"
+#include "app/qt/updater_form.h"
 #include "log_texts.h"
 #include "platform/sim/sim_environment.h"
 #include "sim/device_config.h"

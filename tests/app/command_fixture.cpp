@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "app/command_host.h"
-#include "app/command_line.h"
-#include "app/language.h"
+#include "app/cli/command_host.h"
+#include "app/cli/command_line.h"
+#include "app/core/language.h"
 #include "platform/message_box.h"
 #include "platform/strings.h"
 #include "scenario_device.h"

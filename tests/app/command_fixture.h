@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sim_command_host.h"
+#include "app/scenario/sim_command_host.h"
 #include "platform/sim/sim_environment.h"
 #include "sim/firmware_model.h"
 

@@ -2,11 +2,11 @@
 // usage errors, each with its exit status and stream) and when it leaves the
 // program to open the window. No command here reaches a device: none of
 // these runs makes a host.
-#include "app/carried_release.h"
-#include "app/command_host.h"
-#include "app/command_line.h"
-#include "app/language.h"
-#include "app/updater_core.h"
+#include "app/core/carried_release.h"
+#include "app/cli/command_host.h"
+#include "app/cli/command_line.h"
+#include "app/core/language.h"
+#include "app/core/updater_core.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <regex>
 
-#include "app/command_line.h"
-#include "app/recording_view.h"
-#include "app/updater_core.h"
+#include "app/cli/command_line.h"
+#include "app/core/recording_view.h"
+#include "app/core/updater_core.h"
 #include "command_fixture.h"
 #include "log_texts.h"
 #include "platform/sim/sim_environment.h"

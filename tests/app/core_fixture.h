@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_view.h"
-#include "app/updater_core.h"
+#include "app/core/recording_view.h"
+#include "app/core/updater_core.h"
 #include "log_texts.h"
 #include "platform/sim/sim_environment.h"
 #include "sim/device_config.h"

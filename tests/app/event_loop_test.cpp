@@ -11,10 +11,10 @@
 
 #include <stdexcept>
 
-#include "app/event_loop_bridge.h"
-#include "app/program_entry.h"
-#include "app/real_time_simulation.h"
-#include "app/updater_form.h"
+#include "app/qt/event_loop_bridge.h"
+#include "app/core/program_entry.h"
+#include "app/qt/real_time_simulation.h"
+#include "app/qt/updater_form.h"
 #include "app_fixture.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"

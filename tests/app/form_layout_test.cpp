@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/form_anchors.h"
+#include "app/qt/form_anchors.h"
 #include "app_fixture.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <future>
 #include <sstream>
 
-#include "app/history_file.h"
-#include "app/history_recorder.h"
-#include "app/recording_view.h"
-#include "app/updater_core.h"
-#include "app/updater_outcome.h"
+#include "app/core/history_file.h"
+#include "app/core/history_recorder.h"
+#include "app/core/recording_view.h"
+#include "app/core/updater_core.h"
+#include "app/core/updater_outcome.h"
 #include "log_texts.h"
 #include "platform/sim/sim_environment.h"
 #include "scenario_device.h"

@@ -10,10 +10,10 @@
 #include <QTimer>
 #include <gmock/gmock.h>
 
-#include "app/event_loop_bridge.h"
-#include "app/real_time_simulation.h"
-#include "app/simulator_panel.h"
-#include "app/updater_form.h"
+#include "app/qt/event_loop_bridge.h"
+#include "app/qt/real_time_simulation.h"
+#include "app/qt/simulator_panel.h"
+#include "app/qt/updater_form.h"
 #include "app_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/language.h"
-#include "app/message_catalog.h"
+#include "app/core/language.h"
+#include "app/core/message_catalog.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <sstream>
 
-#include "app/scenario_printer.h"
-#include "app/scenario_runner.h"
+#include "app/scenario/scenario_printer.h"
+#include "app/scenario/scenario_runner.h"
 
 namespace {
 

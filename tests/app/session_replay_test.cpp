@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/replay_front.h"
-#include "app/scenario_runner.h"
-#include "app/session_options.h"
-#include "app/session_recording.h"
-#include "app/sim_stage.h"
+#include "app/scenario/replay_front.h"
+#include "app/scenario/scenario_runner.h"
+#include "app/core/session_options.h"
+#include "app/core/session_recording.h"
+#include "app/scenario/sim_stage.h"
 #include "platform/record/session_format.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sim_options.h"
+#include "app/scenario/sim_options.h"
 
 namespace {
 

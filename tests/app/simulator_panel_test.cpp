@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/simulator_panel.h"
+#include "app/qt/simulator_panel.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/command_line.h"
-#include "app/device_result.h"
+#include "app/cli/command_line.h"
+#include "app/cli/device_result.h"
 #include "command_fixture.h"
 #include "platform/strings.h"
 

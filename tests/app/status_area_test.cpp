@@ -12,7 +12,7 @@
 #include <QScrollBar>
 #include <gmock/gmock.h>
 
-#include "app/status_model.h"
+#include "app/core/status_model.h"
 #include "app_fixture.h"
 #include "platform/message_queue.h"
 #include "platform/strings.h"

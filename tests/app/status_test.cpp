@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/status_model.h"
+#include "app/core/status_model.h"
 #include "core_fixture.h"
 #include "platform/backend.h"
 #include "platform/last_error.h"

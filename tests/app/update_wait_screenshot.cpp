@@ -22,11 +22,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/event_loop_bridge.h"
-#include "app/program_entry.h"
-#include "app/real_time_simulation.h"
-#include "app/simulator_panel.h"
-#include "app/updater_form.h"
+#include "app/qt/event_loop_bridge.h"
+#include "app/core/program_entry.h"
+#include "app/qt/real_time_simulation.h"
+#include "app/qt/simulator_panel.h"
+#include "app/qt/updater_form.h"
 #include "platform/strings.h"
 #include "sim/device_config.h"
 

@@ -3,7 +3,7 @@
 // summary; Ctrl+C that lets a running update end first.
 #include <gmock/gmock.h>
 
-#include "app/command_line.h"
+#include "app/cli/command_line.h"
 #include "command_fixture.h"
 #include "log_texts.h"
 

@@ -14,9 +14,9 @@
 
 #include <signal.h>
 
-#include "app/event_loop_bridge.h"
-#include "app/real_time_simulation.h"
-#include "app/updater_form.h"
+#include "app/qt/event_loop_bridge.h"
+#include "app/qt/real_time_simulation.h"
+#include "app/qt/updater_form.h"
 #include "app_fixture.h"
 #include "platform/message_queue.h"
 

@@ -14,7 +14,7 @@
 #include <process.h>
 #endif
 
-#include "app/scenario_runner.h"
+#include "app/scenario/scenario_runner.h"
 #include "platform/strings.h"
 #include "tests/campaign/log_texts.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/scenario_runner.h"
+#include "app/scenario/scenario_runner.h"
 
 namespace campaign {
 

@@ -43,11 +43,11 @@
 #include <string>
 #include <vector>
 
-#include "app/recording_view.h"
-#include "app/scenario_command.h"
-#include "app/scenario_runner.h"
-#include "app/updater_core.h"
-#include "app/updater_outcome.h"
+#include "app/core/recording_view.h"
+#include "app/scenario/scenario_command.h"
+#include "app/scenario/scenario_runner.h"
+#include "app/core/updater_core.h"
+#include "app/core/updater_outcome.h"
 #include "platform/message_queue.h"
 #include "platform/message_box.h"
 #include "platform/sim/sim_environment.h"

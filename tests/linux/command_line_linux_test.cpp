@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/posix_command_host.h"
+#include "app/cli/command_line.h"
+#include "app/cli/posix_command_host.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/message_box.h"
 #include "sim/device_config.h"

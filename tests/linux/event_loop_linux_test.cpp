@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_loop_bridge.h"
+#include "app/qt/event_loop_bridge.h"
 #include "platform/forwarding_backend.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/message_queue.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/posix_command_host.h"
-#include "app/replay_front.h"
-#include "app/scenario_command.h"
-#include "app/session_recording.h"
+#include "app/cli/command_line.h"
+#include "app/cli/posix_command_host.h"
+#include "app/scenario/replay_front.h"
+#include "app/scenario/scenario_command.h"
+#include "app/core/session_recording.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/message_box.h"
 #include "platform/record/session_recorder.h"

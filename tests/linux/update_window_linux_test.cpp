@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updater_form.h"
+#include "app/qt/updater_form.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/message_box.h"
 #include "platform/message_queue.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/history_file.h"
+#include "app/core/history_file.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/language.h"
-#include "app/updater_core.h"
+#include "app/core/language.h"
+#include "app/core/updater_core.h"
 #include "app/win32/update_session_guard.h"
 #include "app/win32/updater_form_win.h"
 #include "app/win32/win_event_loop.h"

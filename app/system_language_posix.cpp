@@ -1,7 +1,0 @@
-#include <cstdlib>
-
-#include "app/language.h"
-
-Language SystemLanguage() {
-  return LanguageOfLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
-}
