@@ -3,8 +3,8 @@
 // e.g. a copy of the build before a change), in one benchmark run:
 //   cpu_ms       user + system CPU of the child per run (wait4's rusage);
 //   page_faults  the child's page faults per run (minor and major): on a
-//                virtual machine each costs tens of microseconds, most of a
-//                start's kernel time;
+//                virtual machine each can cost 10 microseconds or more, most
+//                of a start's kernel time;
 //   libraries    shared objects the dynamic loader maps for it (counted with
 //                LD_TRACE_LOADED_OBJECTS, the vDSO left out).
 // Startup/floor runs kv_startup_floor (iostream, one line) the same way: what
