@@ -36,7 +36,8 @@
 //   reader_sleeps_per_transfer,         voluntary context switches (each one
 //   consumer_sleeps_per_transfer        a kernel wake-up later) per transfer;
 //   lost                                1 when the ring reported possible loss
-//                                       (paced runs only).
+//                                       (paced runs only); the summary counts
+//                                       the runs that did, not a median.
 // After the runs a summary puts each ring beside memcpy of its size, by
 // bytes per real second and by the consumer's CPU per MB (memcpy's CPU per MB
 // divided by the consumer's: 1 when taking from the ring costs what the copy
@@ -325,7 +326,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       f.ring_percent = Counter(run, "ring_cpu_percent");
       f.reader_sleeps = Counter(run, "reader_sleeps_per_transfer");
       f.consumer_sleeps = Counter(run, "consumer_sleeps_per_transfer");
-      f.lost = Counter(run, "lost");
+    }
+    // A loss in one repetition of five is no median's: every repetition
+    // that reported possible loss is counted, as is the slowest delivery.
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      Losses& l = losses_[run.run_name.function_name];
+      ++l.runs;
+      if (Counter(run, "lost") > 0) ++l.lost_runs;
+      const double received = Counter(run, "bytes_per_second");
+      if (l.runs == 1 || received < l.slowest) l.slowest = received;
     }
   }
 
@@ -363,20 +373,24 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                      "1.00");
     }
     std::fprintf(out,
-                 "\nA device delivering at a fixed pace:\n"
-                 "%-10s %-38s %7s %6s %11s %10s %10s %7s %8s %8s\n",
-                 "MB/s in", "sizes", "MB/s", "lost", "transfers/s", "cons.us/MB", "ring ns/tr",
-                 "ring %", "rd sl/tr", "cn sl/tr");
+                 "\nA device delivering at a fixed pace (lost: runs whose ring reported\n"
+                 "possible loss, of all runs; slowest: the lowest MB/s of any run):\n"
+                 "%-10s %-38s %7s %7s %6s %11s %10s %10s %7s %8s %8s\n",
+                 "MB/s in", "sizes", "MB/s", "slowest", "lost", "transfers/s", "cons.us/MB",
+                 "ring ns/tr", "ring %", "rd sl/tr", "cn sl/tr");
     for (const uint64_t pace : kPaces) {
       for (const Sizes& sizes : kSizes) {
         const std::string key = SizeKey({sizes.transfer, PacedRing(pace), sizes.read});
         const auto ring = figures_.find(PacedName(pace) + "/" + key);
         if (ring == figures_.end()) continue;
         const Figures& r = ring->second;
-        std::fprintf(out, "%-10.1f %-38s %7.1f %6.0f %11.0f %10.1f %10.0f %7.1f %8.3f %8.3f\n",
-                     pace / 1e6, key.c_str(), r.bytes_per_second / 1e6, r.lost,
-                     r.transfers_per_second, r.consumer_cpu, r.ring_cpu, r.ring_percent,
-                     r.reader_sleeps, r.consumer_sleeps);
+        const Losses& l = losses_[ring->first];
+        const std::string lost = std::to_string(l.lost_runs) + "/" + std::to_string(l.runs);
+        std::fprintf(out,
+                     "%-10.1f %-38s %7.1f %7.1f %6s %11.0f %10.1f %10.0f %7.1f %8.3f %8.3f\n",
+                     pace / 1e6, key.c_str(), r.bytes_per_second / 1e6, l.slowest / 1e6,
+                     lost.c_str(), r.transfers_per_second, r.consumer_cpu, r.ring_cpu,
+                     r.ring_percent, r.reader_sleeps, r.consumer_sleeps);
       }
     }
   }
@@ -390,7 +404,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     double ring_percent = 0;
     double reader_sleeps = 0;
     double consumer_sleeps = 0;
-    double lost = 0;
   };
 
   static double Counter(const Run& run, const char* name) {
@@ -398,7 +411,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return it == run.counters.end() ? 0.0 : double(it->second);
   }
 
+  struct Losses {
+    int runs = 0;
+    int lost_runs = 0;
+    double slowest = 0;  // bytes per second
+  };
+
   std::map<std::string, Figures> figures_;
+  std::map<std::string, Losses> losses_;
 };
 
 void RegisterAll() {

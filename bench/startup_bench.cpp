@@ -2,6 +2,9 @@
 // built here beside the same run of another build of it (KV_STARTUP_BASELINE,
 // e.g. a copy of the build before a change), in one benchmark run:
 //   cpu_ms       user + system CPU of the child per run (wait4's rusage);
+//   page_faults  the child's page faults per run (minor and major): on a
+//                virtual machine each can cost 10 microseconds or more, most
+//                of a start's kernel time;
 //   libraries    shared objects the dynamic loader maps for it (counted with
 //                LD_TRACE_LOADED_OBJECTS, the vDSO left out).
 // Startup/floor runs kv_startup_floor (iostream, one line) the same way: what
@@ -10,74 +13,18 @@
 // its copy does not find its own. The scenario is the failed update of
 // tests/scenarios (the program's output is thrown away).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/child_process.h"
 
 namespace {
 
-// Runs `program` with `arguments`, output to /dev/null (or to `output` when
-// given); its rusage in `usage`. False when it could not run.
-bool Run(const std::string& program, const std::vector<std::string>& arguments,
-         const std::vector<std::string>& extra_environment, rusage* usage,
-         std::string* output = nullptr) {
-  int pipe_fds[2] = {-1, -1};
-  if (output != nullptr && pipe(pipe_fds) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (output != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (const std::string& e : extra_environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(),
-                                  envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (output != nullptr) {
-    close(pipe_fds[1]);
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;)
-      output->append(buffer, size_t(got));
-    close(pipe_fds[0]);
-  }
-  if (spawned != 0) return false;
-  int status = 0;
-  return wait4(child, &status, 0, usage) == child;
-}
-
-int Libraries(const std::string& program, const std::vector<std::string>& environment) {
-  rusage usage{};
-  std::string listed;
-  std::vector<std::string> traced = environment;
-  traced.push_back("LD_TRACE_LOADED_OBJECTS=1");
-  if (!Run(program, {}, traced, &usage, &listed)) return -1;
-  int count = 0;
-  size_t at = 0;
-  while ((at = listed.find('\n', at)) != std::string::npos) {
-    ++at;
-    ++count;
-  }
-  return listed.find("linux-vdso") != std::string::npos ? count - 1 : count;
-}
+using kvbench::Libraries;
+using kvbench::Run;
 
 void ScenarioRun(benchmark::State& state, std::string program,
                  std::vector<std::string> environment) {
@@ -91,6 +38,7 @@ void ScenarioRun(benchmark::State& state, std::string program,
             : std::vector<std::string>{"--scenario",
                                        KV_SOURCE_DIR "/tests/scenarios/failed_update.json"};
   double cpu_us = 0;
+  double page_faults = 0;
   for (auto _ : state) {
     rusage usage{};
     if (!Run(program, arguments, environment, &usage)) {
@@ -99,8 +47,10 @@ void ScenarioRun(benchmark::State& state, std::string program,
     }
     cpu_us += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    page_faults += double(usage.ru_minflt + usage.ru_majflt);
   }
   state.counters["cpu_ms"] = cpu_us / 1000.0 / double(state.iterations());
+  state.counters["page_faults"] = page_faults / double(state.iterations());
   state.counters["libraries"] = Libraries(program, environment);
 }
 

@@ -46,8 +46,15 @@ UnicodeString Widen(const AnsiString& text) {
   while (i < n) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
+      // A run of ASCII, most of every text, is widened in one pass: the
+      // status line is widened at every progress step of an update.
+      std::size_t end = i + 1;
+      while (end < n && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (std::size_t k = i; k < end; ++k)
+        out[at + (k - i)] = static_cast<char16_t>(static_cast<unsigned char>(text[k]));
+      i = end;
       continue;
     }
     int extra = 0;
