@@ -9,11 +9,9 @@ namespace platform {
 
 namespace {
 
-// The operating system's clocks: local wall time in days and a monotonic
-// millisecond counter.
+// The operating system's clocks: a monotonic millisecond counter.
 class RealClock final : public Clock {
  public:
-  double Now() override { return system_clock::LocalNowInDays(); }
   uint32_t GetTickCount() override { return system_clock::TickCount(); }
   void Sleep(uint32_t milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

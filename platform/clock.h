@@ -1,6 +1,8 @@
-// The system's clocks: wall clock as a date-time in days, a 32-bit
-// millisecond tick count, and sleeping. Tests and scenarios install a
-// virtual clock; programs on real hardware the real one.
+// The system's clocks: a 32-bit millisecond tick count and sleeping. Tests
+// and scenarios install a virtual clock; programs on real hardware the real
+// one. There is no wall clock here on purpose: deadlines run on the tick,
+// and a date shown to the user is the front end's (the command host's
+// Now(), the history recorder's clock).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +12,6 @@ namespace platform {
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Local wall clock in days (date-time value; only differences matter).
-  virtual double Now() = 0;
   // Milliseconds since an arbitrary start, wrapping at 2^32.
   virtual uint32_t GetTickCount() = 0;
   // Blocks the calling thread (or, on a virtual clock, advances time).
@@ -25,11 +25,7 @@ Clock& CurrentClock();
 void SetClock(Clock* clock);
 
 // Shorthands for the system code.
-inline double Now() { return CurrentClock().Now(); }
 inline uint32_t GetTickCount() { return CurrentClock().GetTickCount(); }
 inline void Sleep(uint32_t ms) { CurrentClock().Sleep(ms); }
-
-// One day in the units of Now().
-constexpr double kSecondsPerDay = 86400.0;
 
 }  // namespace platform

@@ -15,11 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-// Where the replayed clock starts: 2025-01-15 10:00 as a date-time in days,
-// and a tick well away from a wrap, as on the simulated bus.
-constexpr double kStartDays = 45672.0 + 10.0 / 24.0;
+// Where the replayed clock's tick starts: well away from a wrap, as on the
+// simulated bus.
 constexpr uint32_t kStartTick = 1000000;
-constexpr double kMsPerDay = kSecondsPerDay * 1000.0;
 
 const char* const kStoppedText = "The replay stopped at a difference from the recording.";
 
@@ -63,9 +61,6 @@ std::string ReplayBackend::Mismatch::Message() const {
 class ReplayBackend::VirtualClock : public platform::Clock {
  public:
   explicit VirtualClock(ReplayBackend& backend) : backend_(backend) {}
-  double Now() override {
-    return kStartDays + static_cast<double>(backend_.ElapsedMs()) / kMsPerDay;
-  }
   uint32_t GetTickCount() override {
     return static_cast<uint32_t>(kStartTick + backend_.ElapsedMs());
   }

@@ -12,11 +12,6 @@ uint64_t SimClock::ElapsedMs() const {
                                    .count());
 }
 
-double SimClock::Now() {
-  constexpr double kMsPerDay = platform::kSecondsPerDay * 1000.0;
-  return start_days_.load() + static_cast<double>(ElapsedMs()) / kMsPerDay;
-}
-
 uint32_t SimClock::GetTickCount() {
   return static_cast<uint32_t>(start_tick_.load() + ElapsedMs());  // wraps at 2^32
 }
@@ -89,8 +84,7 @@ std::size_t SimClock::PendingEvents() const {
   return events_.size();
 }
 
-void SimClock::SetStart(double days, uint32_t tick) {
-  start_days_.store(days);
+void SimClock::SetStartTick(uint32_t tick) {
   start_tick_.store(tick);
 }
 

@@ -24,14 +24,11 @@ class SimClock : public platform::Clock {
  public:
   enum Mode { Virtual, RealTime };
 
-  // 2025-01-15 10:00 local time as a date-time in days (origin 1899-12-30).
-  static constexpr double kDefaultStartDays = 45672.0 + 10.0 / 24.0;
   static constexpr uint32_t kDefaultStartTick = 1000000;
 
   // The constructing thread owns the clock.
   explicit SimClock(Mode mode = Virtual);
 
-  double Now() override;
   uint32_t GetTickCount() override;
   // Virtual mode on the owner thread: Advance(ms). Elsewhere a real sleep.
   void Sleep(uint32_t milliseconds) override;
@@ -58,8 +55,8 @@ class SimClock : public platform::Clock {
   std::optional<uint64_t> NextDueInMs() const;
   std::size_t PendingEvents() const;
 
-  // Start values (for wrap-around tests): call before time moves.
-  void SetStart(double days, uint32_t tick);
+  // The tick count's start (for wrap-around tests): call before time moves.
+  void SetStartTick(uint32_t tick);
   void SetOwnerThread(std::thread::id owner) { owner_.store(owner); }
   bool IsOwnerThread() const { return std::this_thread::get_id() == owner_.load(); }
   Mode mode() const { return mode_; }
@@ -71,7 +68,6 @@ class SimClock : public platform::Clock {
   std::atomic<std::thread::id> owner_;
   std::atomic<uint64_t> elapsed_ms_{0};  // virtual mode
   std::chrono::steady_clock::time_point real_start_;
-  std::atomic<double> start_days_{kDefaultStartDays};
   std::atomic<uint32_t> start_tick_{kDefaultStartTick};
 
   mutable std::mutex mutex_;

@@ -1,26 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/system_clock.h"
 
 namespace platform {
 namespace {
-
-// The real clock's wall time is local time in days since 1899-12-30: it
-// differs from UTC by the zone's offset, which is at most 14 hours.
-TEST(RealClock, NowIsLocalTimeInDaysSinceTheDateTimeOrigin) {
-  SetClock(nullptr);
-  const double utc_s = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  const double utc_days =
-      system_clock::kUnixEpochInDays + utc_s / kSecondsPerDay;
-  EXPECT_LE(std::fabs(Now() - utc_days), 14.0 / 24.0 + 1.0 / kSecondsPerDay);
-}
 
 // The tick count runs in milliseconds, in step with the standard library's
 // monotonic clock (read around it, so that clock's interval is the longer).

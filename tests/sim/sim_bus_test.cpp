@@ -249,11 +249,10 @@ TEST_F(BusTest, RegistrationFailuresAsConfigured) {
 
 TEST(SimClock, VirtualTimeMovesOnlyOnTheOwnerThread) {
   SimClock clock;
-  clock.SetStart(45000.5, 0xFFFFFF00u);
+  clock.SetStartTick(0xFFFFFF00u);
   EXPECT_EQ(clock.GetTickCount(), 0xFFFFFF00u);
   clock.Sleep(0x100 + 5);
   EXPECT_EQ(clock.GetTickCount(), 5u);  // wrapped
-  EXPECT_DOUBLE_EQ(clock.Now(), 45000.5 + 261.0 / 86400000.0);
   std::thread other([&] {
     clock.Charge(1000);
     clock.Advance(1000);

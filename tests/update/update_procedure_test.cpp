@@ -522,32 +522,12 @@ TEST_P(UpdateProcedureTest, WaitsSeeTheDeviceLeaveAndReturnWithoutCallingTheWind
   KVUSB::ClearDeviceChangeCallbacks();
 }
 
-// The platform clock as the waits see it: tick count and sleeps of the
-// virtual clock, and a local wall clock that jumps by `jump_days` once
-// virtual time reaches `jump_at_ms` (a daylight-saving change, a clock
-// adjustment).
-class JumpingWallClock : public platform::Clock {
- public:
-  JumpingWallClock(sim::SimClock& base, uint64_t jump_at_ms, double jump_days)
-      : base_(base), jump_at_ms_(jump_at_ms), jump_days_(jump_days) {}
-  double Now() override {
-    return base_.Now() + (base_.ElapsedMs() >= jump_at_ms_ ? jump_days_ : 0.0);
-  }
-  uint32_t GetTickCount() override { return base_.GetTickCount(); }
-  void Sleep(uint32_t milliseconds) override { base_.Sleep(milliseconds); }
-
- private:
-  sim::SimClock& base_;
-  const uint64_t jump_at_ms_;
-  const double jump_days_;
-};
-
-TEST_P(UpdateProcedureTest, WallClockJumpsDoNotMoveTheDeadlines) {
+TEST_P(UpdateProcedureTest, TickWrapDoesNotMoveTheDeadlines) {
   // Each case gives up at a deadline: the 2 s completion poll, the 15 s
   // removal wait, the 15 s return wait. One second into the procedure,
-  // inside each of those waits, the wall clock jumps an hour back or
-  // forward, or the 32-bit tick count wraps; the procedure must end with
-  // the same code at the same virtual time as without either.
+  // inside each of those waits, the 32-bit tick count wraps; the procedure
+  // must end with the same code at the same virtual time as without it.
+  // (The platform clock has no wall clock a deadline could read.)
   struct Case {
     const char* what;
     ConfigEdit setup;
@@ -561,32 +541,16 @@ TEST_P(UpdateProcedureTest, WallClockJumpsDoNotMoveTheDeadlines) {
       {"device never returns", [](sim::DeviceConfig& c) { c.never_returns = true; },
        kvresult::kNoReconnection},
   };
-  struct Disturbance {
-    const char* what;
-    double wall_jump_days;
-    bool tick_wraps;
-  };
-  constexpr double kHour = 1.0 / 24.0;
-  const Disturbance disturbances[] = {{"none", 0.0, false},
-                                      {"wall clock an hour back", -kHour, false},
-                                      {"wall clock an hour forward", kHour, false},
-                                      {"tick count wraps", 0.0, true}};
   for (const Case& c : cases) {
     std::optional<uint64_t> reference_ms;
-    for (const Disturbance& d : disturbances) {
-      SCOPED_TRACE(std::string(c.what) + ", " + d.what);
+    for (const bool tick_wraps : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (tick_wraps ? ", tick count wraps" : ", no wrap"));
       UpdateBench& bench = NewBench();
       bench.PlugAndOpen(Config(c.setup));
       const uint64_t start = bench.VirtualMs();
-      if (d.tick_wraps) {
-        bench.env.clock.SetStart(sim::SimClock::kDefaultStartDays,
-                                 static_cast<uint32_t>(0u - (start + 1000)));
-      }
-      JumpingWallClock clock(bench.env.clock, start + 1000, d.wall_jump_days);
-      platform::SetClock(&clock);
+      if (tick_wraps) bench.env.clock.SetStartTick(static_cast<uint32_t>(0u - (start + 1000)));
       const int result =
           bench.device->UpdateFirmwareSwap(kvr7_firmware_image, kvr7_firmware_image_size);
-      platform::SetClock(&bench.env.clock);
       EXPECT_EQ(result, c.expected);
       const uint64_t spent = bench.VirtualMs() - start;
       if (!reference_ms) reference_ms = spent;

@@ -37,7 +37,6 @@ using Responder = std::function<bool(uint32_t code, const void* in, uint32_t in_
 
 class FakeClock : public platform::Clock {
  public:
-  double Now() override { return 0.0; }
   uint32_t GetTickCount() override { return tick; }
   void Sleep(uint32_t ms) override;
 

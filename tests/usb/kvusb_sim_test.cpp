@@ -300,7 +300,7 @@ TEST_F(KVUSBSimTest, StalledBulkPipeIsGivenUpAfterItsInactivityTime) {
 
 TEST_F(KVUSBSimTest, DeadlineAcrossTheTickWrapAroundOnTheVirtualClock) {
   sim::SimEnvironment local;
-  local.clock.SetStart(sim::SimClock::kDefaultStartDays, 0xFFFFFFFFu - 300);
+  local.clock.SetStartTick(0xFFFFFFFFu - 300);
   platform::SetMessageBoxSink([](const UnicodeString&, const UnicodeString&, uint32_t) { return 1; });
   DeviceConfig config = Legacy();
   config.bulk_stall_after = 0;
