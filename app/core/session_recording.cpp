@@ -16,6 +16,15 @@ platform::record::Header SessionHeader(const std::string& program, const std::st
   return header;
 }
 
+std::string JoinedArguments(const std::vector<std::string>& arguments) {
+  std::string joined;
+  for (const std::string& argument : arguments) {
+    if (!joined.empty()) joined += ' ';
+    joined += argument;
+  }
+  return joined;
+}
+
 WindowRecording::WindowRecording(platform::Backend& backend, const SessionRecordTarget& target)
     : recorder_(std::make_unique<platform::record::SessionRecorder>(
           backend, target.path, target.header, *target.warnings)) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/record/session_format.h"
 
@@ -19,6 +20,8 @@ struct SessionRecordTarget {
 platform::record::Header SessionHeader(const std::string& program, const std::string& backend,
                                        const std::string& front,
                                        const std::string& arguments = {});
+// A command's arguments as a header keeps them: joined by single blanks.
+std::string JoinedArguments(const std::vector<std::string>& arguments);
 
 namespace platform {
 class Backend;

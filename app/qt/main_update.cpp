@@ -26,15 +26,6 @@ namespace {
 
 const char* const kTitle = "kvr7-update";
 
-std::string Joined(const std::vector<std::string>& arguments) {
-  std::string joined;
-  for (const std::string& argument : arguments) {
-    if (!joined.empty()) joined += ' ';
-    joined += argument;
-  }
-  return joined;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +57,8 @@ int main(int argc, char** argv) {
   CommandEnvironment environment = StandardCommandEnvironment();
   if (recording) {
     const SessionRecordTarget target{session.record,
-                                     SessionHeader(kTitle, "devices", "command", Joined(arguments)),
+                                     SessionHeader(kTitle, "devices", "command",
+                                                   JoinedArguments(arguments)),
                                      &std::cerr};
     environment.make_host = [target] {
       std::unique_ptr<platform::record::SessionRecorder> recorder =

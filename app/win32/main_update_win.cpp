@@ -33,15 +33,6 @@ namespace {
 
 const char* const kTitle = "kvr7-update";
 
-std::string Joined(const std::vector<std::string>& arguments) {
-  std::string joined;
-  for (const std::string& argument : arguments) {
-    if (!joined.empty()) joined += ' ';
-    joined += argument;
-  }
-  return joined;
-}
-
 }  // namespace
 
 int main() {
@@ -69,7 +60,7 @@ int main() {
     if (recording) {
       const SessionRecordTarget target{session.record,
                                        SessionHeader(kTitle, "devices", "command",
-                                                     Joined(arguments)),
+                                                     JoinedArguments(arguments)),
                                        &std::cerr};
       environment.make_host = [target] {
         std::unique_ptr<platform::record::SessionRecorder> recorder =
